@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string_view>
+
+#include "cli.h"
+#include "context.h"
+#include "util.h"
+
+// Validates options in a fixed order, makes log and pid directories, rewrites --logfile and
+// --pidfile, sets baseHttpPort and loads the mapping file. The first bad value is fatal.
+void checkParam(ParamMap& paramMaps, Context& ctx);
+// The same checks; returns the fatal message instead of exiting.
+[[nodiscard]] Error checkParamErr(ParamMap& paramMaps, Context& ctx);
+// Fills fromMap from the mapping file's text; malformed fields are logged and skipped.
+void loadFromMap(std::string_view content, Context& ctx);

@@ -1,0 +1,33 @@
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "cli.h"
+#include "context.h"
+#include "log.h"
+#include "util.h"
+
+int main(int argc, char** argv) {
+    Context ctx;
+
+    ParseOutcome parsed = parseArgs(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.error.empty()) fatalVerbatim("parse arguments failed, " + parsed.error);
+    if (!parsed.matched) {
+        (void)writeAll(STDOUT_FILENO, parsed.out);
+        return parsed.status;
+    }
+    ParamMap& paramMaps = parsed.params;
+
+    checkParam(paramMaps, ctx);
+
+    if (hasText(paramMaps, "--from")) {
+        // seed mode: source list joins here
+    } else {
+        if (textOf(paramMaps, "--fromlist").empty()) {
+            fatalVerbatim("wrong with --from is nil and --fromlist is empty string");
+        }
+    }
+    return 0;
+}

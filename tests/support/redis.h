@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// A real redis-server on a free loopback port, stopped (and its files removed) on destruction.
+class RedisServer {
+public:
+    struct Options {
+        bool cluster = false;
+        std::string password;             // requirepass
+        std::vector<std::string> extra;   // further "--name value" words
+    };
+
+    // nullptr on failure, with the reason in *why.
+    static std::unique_ptr<RedisServer> start(const Options& opts, std::string* why);
+    ~RedisServer();
+    RedisServer(const RedisServer&) = delete;
+    RedisServer& operator=(const RedisServer&) = delete;
+
+    int port() const { return port_; }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+    const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+
+    // redis-cli against this server (with -a when it has a password); its standard output.
+    std::string cli(const std::vector<std::string>& args) const;
+    // Stops the server now (SIGTERM, then SIGKILL) and reaps it.
+    void stop();
+
+private:
+    RedisServer() = default;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    std::string dir_;
+    std::string password_;
+};
+
+// A real Redis Cluster: masters with replicasPerMaster replicas each, cluster_state:ok.
+class RedisCluster {
+public:
+    static std::unique_ptr<RedisCluster> start(int masters, int replicasPerMaster,
+                                               std::string* why);
+    std::vector<std::unique_ptr<RedisServer>> nodes;
+    std::string seedAddr() const { return nodes.at(0)->addr(); }
+    // CLUSTER NODES as the seed node answers it.
+    std::string clusterNodes() const { return nodes.at(0)->cli({"cluster", "nodes"}); }
+};
+
+// A loopback port that is free now (and whose +10000 cluster-bus port is free too).
+int freePort();
