@@ -1,11 +1,11 @@
 #include "command.h"
 
+#include "log.h"
+#include "source.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "log.h"
-#include "source.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "command.h"
 
+#include "support/proc.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,8 +14,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "support/proc.h"
 
 using namespace std::string_literals;
 
