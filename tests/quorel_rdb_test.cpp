@@ -1,13 +1,25 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "crc64.h"
 #include "lzf.h"
 #include "rdb.h"
+#include "support/proc.h"
+#include "support/redis.h"
 
 namespace {
 
@@ -395,4 +407,390 @@ TEST(QuorelRdbParse, EntryHandlerErrorStopsTheParse) {
     Error e = p.parse([&](RdbEntry&&) { return ++calls == 2 ? Error{"stop here"} : Error{}; });
     EXPECT_EQ(e.msg, "stop here");
     EXPECT_EQ(calls, 2);
+}
+
+namespace {
+
+struct Reply {
+    char type = 0;  // + - : $ *, or 0 when the connection failed
+    std::string str;
+    bool nil = false;
+    std::vector<Reply> elems;
+};
+
+// A binary-safe RESP connection; also a ByteSource over its socket for the SYNC payload.
+class RespConn : public ByteSource {
+public:
+    explicit RespConn(int port) {
+        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        timeval tv{30, 0};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
+    }
+
+    Error send(const std::vector<std::string>& args) {
+        std::string out = "*" + std::to_string(args.size()) + "\r\n";
+        for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        return writeAll(fd_.get(), out);
+    }
+
+    Reply cmd(const std::vector<std::string>& args) {
+        if (send(args)) return {};
+        return readReply();
+    }
+
+    Reply readReply() {
+        Reply r;
+        std::string line;
+        if (readLine(line) || line.empty()) return r;
+        r.type = line[0];
+        r.str = line.substr(1);
+        if (r.type == '$' || r.type == '*') {
+            long n = std::stol(r.str);
+            r.str.clear();
+            if (n < 0) {
+                r.nil = true;
+            } else if (r.type == '$') {
+                r.str.resize(static_cast<size_t>(n) + 2);
+                if (read(r.str.data(), r.str.size())) return {};
+                r.str.resize(static_cast<size_t>(n));
+            } else {
+                for (long i = 0; i < n; ++i) {
+                    r.elems.push_back(readReply());
+                    if (r.elems.back().type == 0) return {};
+                }
+            }
+        }
+        return r;
+    }
+
+    Error readLine(std::string& line) {
+        line.clear();
+        char c;
+        while (!read(&c, 1).msg.size()) {
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return {};
+            }
+            line.push_back(c);
+        }
+        return Error{"connection lost"};
+    }
+
+    Error read(char* buf, size_t n) override {
+        while (n > 0) {
+            if (pos_ == buf_.size()) {
+                buf_.resize(1 << 16);
+                long got = readRetry(fd_.get(), buf_.data(), buf_.size());
+                if (got <= 0) {
+                    buf_.clear();
+                    pos_ = 0;
+                    return Error{got == 0 ? "connection closed" : sysError("read", errno)};
+                }
+                buf_.resize(static_cast<size_t>(got));
+                pos_ = 0;
+            }
+            size_t k = std::min(n, buf_.size() - pos_);
+            std::memcpy(buf, buf_.data() + pos_, k);
+            buf += k;
+            n -= k;
+            pos_ += k;
+        }
+        return {};
+    }
+
+    bool ok() const { return fd_.valid(); }
+
+private:
+    Fd fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+// A value as commands read it, order-free where the type is unordered.
+std::string canonical(RespConn& c, const std::string& key) {
+    std::string type = c.cmd({"TYPE", key}).str;
+    auto flat = [](const Reply& r) {
+        std::vector<std::string> v;
+        for (const auto& e : r.elems) v.push_back(e.str);
+        return v;
+    };
+    auto join = [](std::vector<std::string> v, bool sorted) {
+        if (sorted) std::sort(v.begin(), v.end());
+        std::string out;
+        for (auto& s : v) out += std::to_string(s.size()) + ":" + s + ",";
+        return out;
+    };
+    std::function<std::string(const Reply&)> deep = [&](const Reply& r) {
+        std::string out(1, r.type);
+        out += r.str;
+        for (const auto& e : r.elems) out += "[" + deep(e) + "]";
+        return out;
+    };
+    std::string out = type + "=";
+    if (type == "string") return out + c.cmd({"GET", key}).str;
+    if (type == "list") return out + join(flat(c.cmd({"LRANGE", key, "0", "-1"})), false);
+    if (type == "set") return out + join(flat(c.cmd({"SMEMBERS", key})), true);
+    if (type == "zset") return out + join(flat(c.cmd({"ZRANGE", key, "0", "-1", "WITHSCORES"})), false);
+    if (type == "hash") {
+        auto v = flat(c.cmd({"HGETALL", key}));
+        std::vector<std::string> pairs;
+        for (size_t i = 0; i + 1 < v.size(); i += 2) pairs.push_back(v[i] + "=" + v[i + 1]);
+        return out + join(pairs, true);
+    }
+    if (type == "stream") return out + deep(c.cmd({"XINFO", "STREAM", key, "FULL"}));
+    return out + "?";
+}
+
+using Args = std::vector<std::string>;
+
+std::string pseudoRandom(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto& ch : s) {
+        seed = seed * 1103515245 + 12345;
+        ch = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+// Every type and encoding a 7.0 server writes, in three databases.
+std::vector<Args> fillCommands() {
+    std::vector<Args> cmds;
+    auto many = [](Args head, int n, const std::function<std::vector<std::string>(int)>& item) {
+        for (int i = 0; i < n; ++i)
+            for (auto& s : item(i)) head.push_back(s);
+        return head;
+    };
+    auto num = [](int i) { return std::to_string(i); };
+    cmds.push_back({"SELECT", "0"});
+    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"s:small", "hello"}, {"s:int8", "12"}, {"s:neg", "-7"}, {"s:int16", "1000"},
+             {"s:int32", "100000"}, {"s:int64", "12345678901234"}, {"s:lead0", "007"},
+             {"s:empty", ""}, {"s:lzf", std::string(1000, 'a') + "tail"},
+             {"s:random", pseudoRandom(20000, 1)}, {"s:binary", std::string("\0\xff\r\n", 4)},
+             {"12345", "int key"}, {"-5", "negative int key"}, {"4294967296", "wide int key"},
+             {"longkey:" + std::string(60, 'k'), "compressed key"},
+             {std::string("\0bin\xff\xfekey\r\n", 12), "binary key"}})
+        cmds.push_back({"SET", k, v});
+    for (int i = 0; i < 3; ++i) cmds.push_back({"INCR", "s:counter"});
+    cmds.push_back({"SET", "t:px", "v", "PX", "36000000"});
+    cmds.push_back({"SET", "t:2100", "v"});
+    cmds.push_back({"PEXPIREAT", "t:2100", "4102444800000"});
+
+    cmds.push_back({"RPUSH", "l:small", "a", "b", "c", "1", "2", "-3"});
+    cmds.push_back(many({"RPUSH", "l:large"}, 1000, [&](int i) { return Args{"item-" + num(i)}; }));
+    cmds.push_back(many({"RPUSH", "l:wide"}, 200, [&](int i) { return Args{std::string(100, 'w') + num(i)}; }));
+    cmds.push_back({"CONFIG", "SET", "list-compress-depth", "1"});
+    cmds.push_back(many({"RPUSH", "l:compressed"}, 2000, [&](int i) { return Args{"compressible-item-" + num(i % 7) + std::string(40, 'c')}; }));
+    cmds.push_back({"CONFIG", "SET", "list-compress-depth", "0"});
+    cmds.push_back({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "100"});
+    cmds.push_back({"RPUSH", "l:plain", "small", std::string(500, 'p'), "x", pseudoRandom(3000, 2), "y"});
+    cmds.push_back({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "0"});
+    cmds.push_back({"EXPIRE", "l:small", "7200"});
+
+    cmds.push_back({"SADD", "set:ints", "1", "2", "3", "-5", "100000"});
+    cmds.push_back({"SADD", "set:int64", "1", "1099511627776", "-1099511627776"});
+    cmds.push_back({"SADD", "set:strs", "a", "b", "c"});
+    cmds.push_back(many({"SADD", "set:large"}, 1000, [&](int i) { return Args{"member-" + num(i)}; }));
+    cmds.push_back(many({"SADD", "set:manyints"}, 600, [&](int i) { return Args{num(i * 3)}; }));
+
+    cmds.push_back({"ZADD", "z:small", "1", "a", "2.5", "b", "-inf", "c", "+inf", "d", "0.1", "e"});
+    cmds.push_back(many({"ZADD", "z:large"}, 300, [&](int i) { return Args{num(i) + ".25", "m" + num(i)}; }));
+    cmds.push_back({"ZADD", "z:longmember", "1", std::string(100, 'z'), "2", "short"});
+
+    cmds.push_back({"HSET", "h:small", "f1", "v1", "f2", "2", "", "empty field"});
+    cmds.push_back(many({"HSET", "h:large"}, 1000, [&](int i) { return Args{"field-" + num(i), "value-" + num(i)}; }));
+    cmds.push_back({"HSET", "h:longval", "f", std::string(100, 'h'), "g", "1"});
+
+    cmds.push_back(many({"XADD", "st"}, 1, [&](int) { return Args{"1-1", "f", "v"}; }));
+    for (int i = 2; i <= 250; ++i) cmds.push_back({"XADD", "st", "1-" + num(i), "f", num(i), "g", "x"});
+    cmds.push_back({"XDEL", "st", "1-5", "1-6", "1-250"});
+    cmds.push_back({"XGROUP", "CREATE", "st", "g1", "0"});
+    cmds.push_back({"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "10", "STREAMS", "st", ">"});
+    cmds.push_back({"XREADGROUP", "GROUP", "g1", "bob", "COUNT", "5", "STREAMS", "st", ">"});
+    cmds.push_back({"XACK", "st", "g1", "1-1", "1-3"});
+    cmds.push_back({"XGROUP", "CREATE", "st", "g2", "$"});
+    cmds.push_back({"XGROUP", "CREATECONSUMER", "st", "g2", "carol"});
+    cmds.push_back({"XGROUP", "CREATE", "st", "g3", "1-100"});  // entries read unknown
+    for (int i = 0; i < 300; ++i) cmds.push_back({"XADD", "st:time", "*", "n", num(i)});
+    cmds.push_back({"XGROUP", "CREATE", "st:empty", "g", "0", "MKSTREAM"});
+    cmds.push_back({"XADD", "st:trimmed", "5-5", "a", "b"});
+    cmds.push_back({"XTRIM", "st:trimmed", "MAXLEN", "0"});
+    cmds.push_back({"FUNCTION", "LOAD",
+                    "#!lua name=mylib\nredis.register_function('myfunc', function(k, a) return 1 end)"});
+
+    cmds.push_back({"SELECT", "3"});
+    cmds.push_back({"SET", "s:small", "in db 3"});
+    cmds.push_back({"HSET", "h:small", "a", "1"});
+    cmds.push_back({"SELECT", "15"});
+    cmds.push_back({"SET", "t:px", "db 15", "PX", "36000000"});
+    cmds.push_back({"SADD", "set:ints", "7"});
+    return cmds;
+}
+
+using Snapshot = std::map<std::pair<int64_t, std::string>, RdbEntry>;
+
+Error collect(ByteSource& src, Snapshot& out, std::vector<std::string>* functions) {
+    RdbParser p(src);
+    if (functions)
+        p.setFunctionHandler([&](std::string&& code) {
+            functions->push_back(std::move(code));
+            return Error{};
+        });
+    return p.parse([&](RdbEntry&& e) {
+        auto k = std::make_pair(e.db, e.key);
+        if (!out.emplace(k, std::move(e)).second) return Error{"duplicate key " + k.second};
+        return Error{};
+    });
+}
+
+}  // namespace
+
+class QuorelRdbOracle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        RedisServer::Options o;
+        o.extra = {"--enable-debug-command", "yes", "--repl-diskless-sync-delay", "0"};
+        source_ = RedisServer::start(o, &why).release();
+        ASSERT_TRUE(source_) << why;
+        RespConn c(source_->port());
+        ASSERT_TRUE(c.ok());
+        for (const auto& cmd : fillCommands()) {
+            Reply r = c.cmd(cmd);
+            ASSERT_NE(r.type, '-') << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": " << r.str;
+            ASSERT_NE(r.type, 0) << cmd[0];
+        }
+    }
+    static void TearDownTestSuite() {
+        delete source_;
+        source_ = nullptr;
+    }
+
+    // The snapshot a diskless replica receives, parsed straight off the socket.
+    static Error syncSnapshot(Snapshot& out, std::vector<std::string>* functions,
+                              bool* diskless = nullptr) {
+        RespConn c(source_->port());
+        if (c.cmd({"REPLCONF", "capa", "eof"}).type != '+') return Error{"REPLCONF refused"};
+        if (Error e = c.send({"SYNC"})) return e;
+        std::string line;
+        do {
+            if (Error e = c.readLine(line)) return e;
+        } while (line.empty());
+        if (diskless) *diskless = line.rfind("$EOF:", 0) == 0;
+        if (line.rfind("$EOF:", 0) == 0) {
+            std::string mark = line.substr(5, 40);
+            if (Error e = collect(c, out, functions)) return e;
+            char tail[40];
+            if (Error e = c.read(tail, sizeof tail)) return e;
+            if (std::string(tail, 40) != mark) return Error{"end mark does not follow the checksum"};
+            return {};
+        }
+        if (line[0] != '$') return Error{"unexpected reply " + line};
+        // Bulk form: exactly the announced length must be consumed.
+        std::string body(std::stoul(line.substr(1)), '\0');
+        if (Error e = c.read(body.data(), body.size())) return e;
+        StringSource s(body);
+        if (Error e = collect(s, out, functions)) return e;
+        if (s.remaining() != 0) return Error{"bytes left after the checksum"};
+        return {};
+    }
+
+    static RedisServer* source_;
+};
+
+RedisServer* QuorelRdbOracle::source_ = nullptr;
+
+TEST_F(QuorelRdbOracle, EveryPayloadEqualsTheServersDump) {
+    Snapshot snap;
+    std::vector<std::string> functions;
+    bool diskless = false;
+    Error e = syncSnapshot(snap, &functions, &diskless);
+    ASSERT_FALSE(e) << e.msg;
+    EXPECT_TRUE(diskless) << "parsed off the socket up to the checksum, the end mark next";
+    ASSERT_EQ(functions.size(), 1u);
+    EXPECT_EQ(functions[0].rfind("#!lua name=mylib\n", 0), 0u);
+
+    RespConn c(source_->port());
+    size_t serverKeys = 0;
+    std::set<int> types;
+    for (int db : {0, 3, 15}) {
+        ASSERT_EQ(c.cmd({"SELECT", std::to_string(db)}).type, '+');
+        Reply keys = c.cmd({"KEYS", "*"});
+        for (const auto& k : keys.elems) {
+            ++serverKeys;
+            SCOPED_TRACE("db " + std::to_string(db) + " key " + k.str);
+            auto it = snap.find({db, k.str});
+            ASSERT_NE(it, snap.end()) << "missing from the parsed snapshot";
+            Reply dump = c.cmd({"DUMP", k.str});
+            EXPECT_EQ(it->second.payload, dump.str);
+            Reply pexp = c.cmd({"PEXPIRETIME", k.str});
+            EXPECT_EQ(std::to_string(it->second.expireMs), pexp.str);
+            types.insert(static_cast<unsigned char>(it->second.payload[0]));
+        }
+    }
+    EXPECT_EQ(snap.size(), serverKeys);
+    // Every type a 7.0 server writes for plain data was exercised.
+    EXPECT_EQ(types, (std::set<int>{0, 2, 4, 5, 11, 16, 17, 18, 19}));
+    // The compressed and plain forms the data was made to reach.
+    auto payloadOf = [&](const char* key) { return snap[std::make_pair(int64_t{0}, key)].payload; };
+    EXPECT_EQ(payloadOf("s:lzf")[1], '\xC3');
+    EXPECT_NE(payloadOf("l:compressed").find("\x02\xC3"), std::string::npos);
+    EXPECT_NE(payloadOf("l:plain").find("\x01\x4B\xB8" + pseudoRandom(3000, 2)), std::string::npos);
+}
+
+TEST_F(QuorelRdbOracle, FileAndReplicaFormsAgree) {
+    Snapshot viaSync;
+    Error e = syncSnapshot(viaSync, nullptr);
+    ASSERT_FALSE(e) << e.msg;
+
+    TempDir dir;
+    std::string cliFile = dir.path() + "/cli.rdb";
+    ProcResult r = runProcess({"redis-cli", "-p", std::to_string(source_->port()), "--rdb", cliFile});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The replica sync's child may still be finishing; SAVE refuses until it has.
+    std::string saved;
+    for (int i = 0; i < 100 && (saved = source_->cli({"SAVE"})) != "OK\n"; ++i) usleep(100000);
+    ASSERT_EQ(saved, "OK\n");
+    for (const std::string& path : {cliFile, source_->dir() + "/dump.rdb"}) {
+        SCOPED_TRACE(path);
+        StringSource src(readText(path));
+        Snapshot snap;
+        e = collect(src, snap, nullptr);
+        ASSERT_FALSE(e) << e.msg;
+        EXPECT_EQ(src.remaining(), 0u);
+        ASSERT_EQ(snap.size(), viaSync.size());
+        for (const auto& [k, v] : viaSync) {
+            auto it = snap.find(k);
+            ASSERT_NE(it, snap.end()) << k.second;
+            EXPECT_EQ(it->second.payload, v.payload) << k.second;
+            EXPECT_EQ(it->second.expireMs, v.expireMs) << k.second;
+        }
+    }
+}
+
+TEST_F(QuorelRdbOracle, RestoreReproducesEveryValue) {
+    Snapshot snap;
+    Error e = syncSnapshot(snap, nullptr);
+    ASSERT_FALSE(e) << e.msg;
+    std::string why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespConn t(target->port());
+    RespConn s(source_->port());
+    for (const auto& [k, entry] : snap) {
+        SCOPED_TRACE(k.second);
+        std::string db = std::to_string(k.first);
+        ASSERT_EQ(t.cmd({"SELECT", db}).type, '+');
+        Reply r = t.cmd({"RESTORE", k.second, std::to_string(std::max<int64_t>(entry.expireMs, 0)),
+                         entry.payload, "ABSTTL"});
+        ASSERT_EQ(r.type, '+') << r.str;
+        ASSERT_EQ(s.cmd({"SELECT", db}).type, '+');
+        EXPECT_EQ(canonical(t, k.second), canonical(s, k.second));
+        EXPECT_EQ(t.cmd({"PEXPIRETIME", k.second}).str, s.cmd({"PEXPIRETIME", k.second}).str);
+    }
 }
