@@ -433,8 +433,10 @@ public:
     }
 
     Error send(const std::vector<std::string>& args) {
-        std::string out = "*" + std::to_string(args.size()) + "\r\n";
-        for (const auto& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        std::string out("*");
+        out.append(std::to_string(args.size())).append("\r\n");
+        for (const auto& a : args)
+            out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
         return writeAll(fd_.get(), out);
     }
 
@@ -528,7 +530,7 @@ std::string canonical(RespConn& c, const std::string& key) {
     std::function<std::string(const Reply&)> deep = [&](const Reply& r) {
         std::string out(1, r.type);
         out += r.str;
-        for (const auto& e : r.elems) out += "[" + deep(e) + "]";
+        for (const auto& e : r.elems) out.append("[").append(deep(e)).append("]");
         return out;
     };
     std::string out = type + "=";
@@ -599,7 +601,7 @@ std::vector<Args> fillCommands() {
     cmds.push_back(many({"SADD", "set:manyints"}, 600, [&](int i) { return Args{num(i * 3)}; }));
 
     cmds.push_back({"ZADD", "z:small", "1", "a", "2.5", "b", "-inf", "c", "+inf", "d", "0.1", "e"});
-    cmds.push_back(many({"ZADD", "z:large"}, 300, [&](int i) { return Args{num(i) + ".25", "m" + num(i)}; }));
+    cmds.push_back(many({"ZADD", "z:large"}, 300, [&](int i) { return Args{num(i).append(".25"), std::string("m").append(num(i))}; }));
     cmds.push_back({"ZADD", "z:longmember", "1", std::string(100, 'z'), "2", "short"});
 
     cmds.push_back({"HSET", "h:small", "f1", "v1", "f2", "2", "", "empty field"});

@@ -14,6 +14,8 @@ constexpr int kMaxVersion = 11;
 // Bytes fetched per read when a length field announces a long run, so that a corrupt
 // length costs only what actually arrives.
 constexpr size_t kChunk = 1 << 20;
+// Room reserved up front for an announced run; longer runs grow as their bytes arrive.
+constexpr size_t kMaxReserve = 64 << 20;
 
 enum Opcode : uint8_t {
     kFunctionPreGa = 0xF6,
@@ -104,6 +106,7 @@ Error RdbParser::readRaw(char* buf, size_t n) {
 }
 
 Error RdbParser::appendRead(std::string& dst, uint64_t n) {
+    dst.reserve(dst.size() + static_cast<size_t>(std::min<uint64_t>(n, kMaxReserve)));
     while (n > 0) {
         size_t k = static_cast<size_t>(std::min<uint64_t>(n, kChunk));
         size_t at = dst.size();
