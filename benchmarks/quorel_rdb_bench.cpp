@@ -159,7 +159,8 @@ void runParse(benchmark::State& state, const std::string& snap) {
         if (e) state.SkipWithError(e.msg.c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * snap.size()));
-    state.counters["keys/s"] = benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsRate);
+    state.counters["keys/s"] =
+        benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsRate);
 }
 
 void BM_QuorelRdbSmallKeys(benchmark::State& state) {

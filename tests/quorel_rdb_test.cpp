@@ -124,7 +124,7 @@ TEST(QuorelRdbCodec, LzfDecompresses) {
         std::string out;
     } cases[] = {
         {std::string("\x02" "abc", 4), "abc"},                          // literal run
-        {std::string("\x00" "a\x60\x00", 4), std::string(6, 'a')},      // overlapping copy, distance 1
+        {std::string("\x00" "a\x60\x00", 4), std::string(6, 'a')},      // overlapping, distance 1
         {std::string("\x00" "a\xE0\x0A\x00", 5), std::string(20, 'a')},  // extended length
         {std::string("\x02" "abc\x20\x02", 6), "abcabc"},               // distance 3
         {std::string("\x01" "xy\x40\x01\x00" "z", 7), "xyxyxyz"},       // copy then literal
@@ -201,7 +201,8 @@ std::vector<ValueCase> everyValueType() {
         {"set-plain", 2, r().len(2).str("m1").raw("\xC0\x05").b},
         {"zset-text", 3, r().len(4).str("a").u8(3).raw("1.5").str("b").u8(253).str("c").u8(254)
                              .str("d").u8(255).b},
-        {"hash-plain", 4, r().len(2).str("f1").str("v1").str("f2").raw(std::string("\xC1\x00\x01", 3)).b},
+        {"hash-plain", 4,
+         r().len(2).str("f1").str("v1").str("f2").raw(std::string("\xC1\x00\x01", 3)).b},
         {"zset-binary", 5, r().len(2).str("a").le(0x3FF8000000000000ULL, 8).str("b")
                                .le(0x7FF0000000000000ULL, 8).b},
         {"module", 7, r().len(0x1234567890ABCDEFULL).len(2).len(7).len(3).le(0, 4).len(4)
@@ -379,15 +380,18 @@ TEST(QuorelRdbParse, BadInputIsAnError) {
         {"huge string", withKey(huge), "unexpected end of input"},
         {"huge key", Rdb{}.header(10).u8(0).raw(huge).b, "unexpected end of input"},
         {"huge list", withKey(huge, 18), "unexpected end of input"},
-        {"huge stream PEL", withKey(Rdb{}.len(0).len(0).len(0).len(0).len(0).len(0).len(0)
-                                        .len(0).len(0).len(1).str("g").len(0).len(0).len(0).raw(huge).b,
-                                    19),
+        // No nodes, eight zero counters, one group whose PEL claims 2^60 entries.
+        {"huge stream PEL",
+         withKey(Rdb{}.len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(1)
+                     .str("g").len(0).len(0).len(0).raw(huge).b,
+                 19),
          "unexpected end of input"},
-        {"huge lzf key", Rdb{}.header(10).u8(0).u8(0xC3).len(2).raw(huge.substr(0)).b,
-         "claims"},
-        {"corrupt lzf key", Rdb{}.header(10).u8(0).u8(0xC3).len(2).len(3).raw("\x20\x00").finish(),
+        {"huge lzf key", Rdb{}.header(10).u8(0).u8(0xC3).len(2).raw(huge).b, "claims"},
+        {"corrupt lzf key",
+         Rdb{}.header(10).u8(0).u8(0xC3).len(2).len(3).raw(std::string("\x20\x00", 2)).finish(),
          "lzf: back reference before the start"},
-        {"list container", withKey(Rdb{}.len(1).len(3).str("x").b, 18), "unknown list node container 3"},
+        {"list container", withKey(Rdb{}.len(1).len(3).str("x").b, 18),
+         "unknown list node container 3"},
         {"module opcode", withKey(Rdb{}.len(1).len(6).b, 7), "unknown module data opcode 6"},
         {"old module form", withKey(Rdb{}.len(1).b, 6), "pre-release form"},
         {"module aux phase", Rdb{}.header(10).u8(0xF7).len(1).len(5).finish(), "phase field"},
@@ -436,7 +440,8 @@ public:
         std::string out("*");
         out.append(std::to_string(args.size())).append("\r\n");
         for (const auto& a : args)
-            out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append("\r\n");
+            out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append(
+                "\r\n");
         return writeAll(fd_.get(), out);
     }
 
@@ -537,7 +542,8 @@ std::string canonical(RespConn& c, const std::string& key) {
     if (type == "string") return out + c.cmd({"GET", key}).str;
     if (type == "list") return out + join(flat(c.cmd({"LRANGE", key, "0", "-1"})), false);
     if (type == "set") return out + join(flat(c.cmd({"SMEMBERS", key})), true);
-    if (type == "zset") return out + join(flat(c.cmd({"ZRANGE", key, "0", "-1", "WITHSCORES"})), false);
+    if (type == "zset")
+        return out + join(flat(c.cmd({"ZRANGE", key, "0", "-1", "WITHSCORES"})), false);
     if (type == "hash") {
         auto v = flat(c.cmd({"HGETALL", key}));
         std::vector<std::string> pairs;
@@ -585,31 +591,40 @@ std::vector<Args> fillCommands() {
 
     cmds.push_back({"RPUSH", "l:small", "a", "b", "c", "1", "2", "-3"});
     cmds.push_back(many({"RPUSH", "l:large"}, 1000, [&](int i) { return Args{"item-" + num(i)}; }));
-    cmds.push_back(many({"RPUSH", "l:wide"}, 200, [&](int i) { return Args{std::string(100, 'w') + num(i)}; }));
+    cmds.push_back(many({"RPUSH", "l:wide"}, 200,
+                        [&](int i) { return Args{std::string(100, 'w') + num(i)}; }));
     cmds.push_back({"CONFIG", "SET", "list-compress-depth", "1"});
-    cmds.push_back(many({"RPUSH", "l:compressed"}, 2000, [&](int i) { return Args{"compressible-item-" + num(i % 7) + std::string(40, 'c')}; }));
+    cmds.push_back(many({"RPUSH", "l:compressed"}, 2000, [&](int i) {
+        return Args{"compressible-item-" + num(i % 7) + std::string(40, 'c')};
+    }));
     cmds.push_back({"CONFIG", "SET", "list-compress-depth", "0"});
     cmds.push_back({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "100"});
-    cmds.push_back({"RPUSH", "l:plain", "small", std::string(500, 'p'), "x", pseudoRandom(3000, 2), "y"});
+    cmds.push_back(
+        {"RPUSH", "l:plain", "small", std::string(500, 'p'), "x", pseudoRandom(3000, 2), "y"});
     cmds.push_back({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "0"});
     cmds.push_back({"EXPIRE", "l:small", "7200"});
 
     cmds.push_back({"SADD", "set:ints", "1", "2", "3", "-5", "100000"});
     cmds.push_back({"SADD", "set:int64", "1", "1099511627776", "-1099511627776"});
     cmds.push_back({"SADD", "set:strs", "a", "b", "c"});
-    cmds.push_back(many({"SADD", "set:large"}, 1000, [&](int i) { return Args{"member-" + num(i)}; }));
+    cmds.push_back(
+        many({"SADD", "set:large"}, 1000, [&](int i) { return Args{"member-" + num(i)}; }));
     cmds.push_back(many({"SADD", "set:manyints"}, 600, [&](int i) { return Args{num(i * 3)}; }));
 
     cmds.push_back({"ZADD", "z:small", "1", "a", "2.5", "b", "-inf", "c", "+inf", "d", "0.1", "e"});
-    cmds.push_back(many({"ZADD", "z:large"}, 300, [&](int i) { return Args{num(i).append(".25"), std::string("m").append(num(i))}; }));
+    cmds.push_back(many({"ZADD", "z:large"}, 300, [&](int i) {
+        return Args{num(i).append(".25"), std::string("m").append(num(i))};
+    }));
     cmds.push_back({"ZADD", "z:longmember", "1", std::string(100, 'z'), "2", "short"});
 
     cmds.push_back({"HSET", "h:small", "f1", "v1", "f2", "2", "", "empty field"});
-    cmds.push_back(many({"HSET", "h:large"}, 1000, [&](int i) { return Args{"field-" + num(i), "value-" + num(i)}; }));
+    cmds.push_back(many({"HSET", "h:large"}, 1000,
+                        [&](int i) { return Args{"field-" + num(i), "value-" + num(i)}; }));
     cmds.push_back({"HSET", "h:longval", "f", std::string(100, 'h'), "g", "1"});
 
-    cmds.push_back(many({"XADD", "st"}, 1, [&](int) { return Args{"1-1", "f", "v"}; }));
-    for (int i = 2; i <= 250; ++i) cmds.push_back({"XADD", "st", "1-" + num(i), "f", num(i), "g", "x"});
+    cmds.push_back({"XADD", "st", "1-1", "f", "v"});
+    for (int i = 2; i <= 250; ++i)
+        cmds.push_back({"XADD", "st", "1-" + num(i), "f", num(i), "g", "x"});
     cmds.push_back({"XDEL", "st", "1-5", "1-6", "1-250"});
     cmds.push_back({"XGROUP", "CREATE", "st", "g1", "0"});
     cmds.push_back({"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "10", "STREAMS", "st", ">"});
@@ -623,7 +638,8 @@ std::vector<Args> fillCommands() {
     cmds.push_back({"XADD", "st:trimmed", "5-5", "a", "b"});
     cmds.push_back({"XTRIM", "st:trimmed", "MAXLEN", "0"});
     cmds.push_back({"FUNCTION", "LOAD",
-                    "#!lua name=mylib\nredis.register_function('myfunc', function(k, a) return 1 end)"});
+                    "#!lua name=mylib\n"
+                    "redis.register_function('myfunc', function(k, a) return 1 end)"});
 
     cmds.push_back({"SELECT", "3"});
     cmds.push_back({"SET", "s:small", "in db 3"});
@@ -664,7 +680,8 @@ protected:
         ASSERT_TRUE(c.ok());
         for (const auto& cmd : fillCommands()) {
             Reply r = c.cmd(cmd);
-            ASSERT_NE(r.type, '-') << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": " << r.str;
+            ASSERT_NE(r.type, '-') << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": "
+                                   << r.str;
             ASSERT_NE(r.type, 0) << cmd[0];
         }
     }
@@ -689,7 +706,8 @@ protected:
             if (Error e = collect(c, out, functions)) return e;
             char tail[40];
             if (Error e = c.read(tail, sizeof tail)) return e;
-            if (std::string(tail, 40) != mark) return Error{"end mark does not follow the checksum"};
+            if (std::string(tail, 40) != mark)
+                return Error{"end mark does not follow the checksum"};
             return {};
         }
         if (line[0] != '$') return Error{"unexpected reply " + line};
@@ -752,7 +770,8 @@ TEST_F(QuorelRdbOracle, FileAndReplicaFormsAgree) {
 
     TempDir dir;
     std::string cliFile = dir.path() + "/cli.rdb";
-    ProcResult r = runProcess({"redis-cli", "-p", std::to_string(source_->port()), "--rdb", cliFile});
+    ProcResult r =
+        runProcess({"redis-cli", "-p", std::to_string(source_->port()), "--rdb", cliFile});
     ASSERT_EQ(r.status, 0) << r.err;
     // The replica sync's child may still be finishing; SAVE refuses until it has.
     std::string saved;

@@ -15,7 +15,8 @@ Result<std::string> lzfDecompress(std::string_view in, size_t outLen) {
         unsigned c = *ip++;
         if (c < 0x20) {
             size_t run = c + 1;
-            if (static_cast<size_t>(end - ip) < run) return {{}, Error{"lzf: truncated literal run"}};
+            if (static_cast<size_t>(end - ip) < run)
+                return {{}, Error{"lzf: truncated literal run"}};
             if (outLen - op < run) return {{}, Error{"lzf: output overflow"}};
             std::memcpy(base + op, ip, run);
             ip += run;

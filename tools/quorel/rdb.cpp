@@ -398,7 +398,8 @@ Error RdbParser::parse(const std::function<Error(RdbEntry&&)>& onEntry) {
         }
         case kSelectDb:
             if (Error e = readLen(n)) return e;
-            if (n > INT32_MAX) return fail("database number " + std::to_string(n) + " out of range");
+            if (n > INT32_MAX)
+                return fail("database number " + std::to_string(n) + " out of range");
             db = static_cast<int64_t>(n);
             continue;
         case kExpireSec: {
