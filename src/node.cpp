@@ -59,6 +59,52 @@ void forEachSlotEntry(std::string_view slotRange, Visit visit) {
     }
 }
 
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Node tables are ASCII in practice, and splitting those in place spares an allocation per
+// field; false (with out incomplete) at the first non-ASCII byte.
+bool asciiFields(std::string_view s, std::vector<std::string_view>& out) {
+    out.clear();
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isAsciiSpace(s[i])) ++i;
+        size_t start = i;
+        for (; i < s.size() && !isAsciiSpace(s[i]); ++i) {
+            if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+        }
+        if (i > start) out.push_back(s.substr(start, i - start));
+    }
+    return true;
+}
+
+std::shared_ptr<Node> nodeFromLine(std::string_view line, std::vector<std::string_view>& fields) {
+    std::vector<std::string> owned;  // backs the fields of a line with non-ASCII bytes
+    if (!asciiFields(line, fields)) {
+        owned = splitFields(line);
+        fields.assign(owned.begin(), owned.end());
+    }
+    if (fields.size() < 8) return nullptr;
+
+    std::string_view addr = fields[1];
+    addr = addr.substr(0, addr.find('@'));
+
+    auto node = std::make_shared<Node>();
+    node->Id = fields[0];
+    if (!addr.empty() && addr.front() == ':') node->Addr = "127.0.0.1";
+    node->Addr += addr;
+    node->Flags = fields[2];
+    node->MasterId = fields[3];
+    node->PingSent = fields[4];
+    node->PongRecv = fields[5];
+    node->ConfigEpoch = fields[6];
+    node->State = fields[7];
+    for (size_t i = 8; i < fields.size(); ++i) {
+        if (i > 8) node->SlotRange += ',';
+        node->SlotRange += fields[i];
+    }
+    return node;
+}
+
 }  // namespace
 
 std::vector<int64_t> Node::getSlotRangeArr() const {
@@ -117,41 +163,25 @@ ShardList RootNode::listSlaveAddr() const {
 }
 
 std::shared_ptr<Node> NewNodeByLine(std::string_view line) {
-    std::vector<std::string> fields = splitFields(line);
-    if (fields.size() < 8) return nullptr;
-
-    std::string addr = std::move(fields[1]);
-    size_t at = addr.find('@');
-    if (at != std::string::npos) addr.resize(at);
-    if (!addr.empty() && addr.front() == ':') addr.insert(0, "127.0.0.1");
-
-    auto node = std::make_shared<Node>();
-    node->Id = std::move(fields[0]);
-    node->Addr = std::move(addr);
-    node->Flags = std::move(fields[2]);
-    node->MasterId = std::move(fields[3]);
-    node->PingSent = std::move(fields[4]);
-    node->PongRecv = std::move(fields[5]);
-    node->ConfigEpoch = std::move(fields[6]);
-    node->State = std::move(fields[7]);
-    for (size_t i = 8; i < fields.size(); ++i) {
-        if (i > 8) node->SlotRange += ',';
-        node->SlotRange += fields[i];
-    }
-    return node;
+    std::vector<std::string_view> fields;
+    return nodeFromLine(line, fields);
 }
 
 std::shared_ptr<RootNode> BuildNodeTreeByLines(std::string_view clusterNodesInfo) {
     auto root = std::make_shared<RootNode>();
     std::vector<std::shared_ptr<Node>> all;
+    all.reserve(static_cast<size_t>(
+                    std::count(clusterNodesInfo.begin(), clusterNodesInfo.end(), '\n')) +
+                1);
 
+    std::vector<std::string_view> fields;
     size_t start = 0;
     for (;;) {
         size_t lf = clusterNodesInfo.find('\n', start);
         std::string_view line = clusterNodesInfo.substr(
             start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
         if (!line.empty()) {
-            auto node = NewNodeByLine(line);
+            auto node = nodeFromLine(line, fields);
             if (!node) {
                 std::string msg = "skip invalid line : ";
                 msg.append(line);
