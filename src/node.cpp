@@ -1,11 +1,12 @@
 #include "node.h"
 
-#include <algorithm>
-#include <bitset>
-#include <unordered_map>
-
 #include "log.h"
 #include "util.h"
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <unordered_map>
 
 namespace {
 
@@ -59,7 +60,18 @@ void forEachSlotEntry(std::string_view slotRange, Visit visit) {
     }
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+enum ByteKind : unsigned char { kPlain, kSpace, kWide };
+
+constexpr std::array<ByteKind, 256> makeByteKinds() {
+    std::array<ByteKind, 256> k{};
+    for (int c = 0; c < 256; ++c) {
+        k[c] = c >= 0x80 ? kWide : (c == ' ' || (c >= '\t' && c <= '\r')) ? kSpace : kPlain;
+    }
+    return k;
+}
+constexpr std::array<ByteKind, 256> kByteKinds = makeByteKinds();
+
+ByteKind kindOf(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
 
 // Node tables are ASCII in practice, and splitting those in place spares an allocation per
 // field; false (with out incomplete) at the first non-ASCII byte.
@@ -67,10 +79,10 @@ bool asciiFields(std::string_view s, std::vector<std::string_view>& out) {
     out.clear();
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && isAsciiSpace(s[i])) ++i;
+        while (i < s.size() && kindOf(s[i]) == kSpace) ++i;
         size_t start = i;
-        for (; i < s.size() && !isAsciiSpace(s[i]); ++i) {
-            if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+        for (ByteKind k; i < s.size() && (k = kindOf(s[i])) != kSpace; ++i) {
+            if (k == kWide) return false;
         }
         if (i > start) out.push_back(s.substr(start, i - start));
     }

@@ -1,12 +1,12 @@
 #include "node.h"
 
+#include "support/proc.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "support/proc.h"
 
 namespace {
 

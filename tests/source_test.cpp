@@ -1,5 +1,9 @@
 #include "source.h"
 
+#include "support/proc.h"
+#include "support/redis.h"
+#include "util.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,10 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "support/proc.h"
-#include "support/redis.h"
-#include "util.h"
 
 namespace {
 
