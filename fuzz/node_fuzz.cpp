@@ -1,6 +1,6 @@
-// Build with clang and the core instrumented too, so that the parser is coverage-guided:
-//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSHARDHERD_FUZZ=ON
-//     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
+// Build: CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSHARDHERD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+//        cmake --build build-fuzz --target node_fuzz
+// Run:   build-fuzz/node_fuzz -max_total_time=180 fuzz/corpus/node
 // Run with -close_fd_mask=2: the parser logs every bad line, and the log goes to fd 2.
 
 #include "node.h"

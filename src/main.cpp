@@ -7,6 +7,8 @@
 #include "cli.h"
 #include "context.h"
 #include "log.h"
+#include "node.h"
+#include "source.h"
 #include "util.h"
 
 int main(int argc, char** argv) {
@@ -22,12 +24,15 @@ int main(int argc, char** argv) {
 
     checkParam(paramMaps, ctx);
 
+    ShardList shards;
     if (hasText(paramMaps, "--from")) {
-        // seed mode: source list joins here
+        std::string password = hasText(paramMaps, "--password") ? textOf(paramMaps, "--password") : "";
+        shards = getSourceAddrListByOne(textOf(paramMaps, "--from"), password,
+                                        textOf(paramMaps, "--sync-role"));
     } else {
-        if (textOf(paramMaps, "--fromlist").empty()) {
-            fatalVerbatim("wrong with --from is nil and --fromlist is empty string");
-        }
+        const std::string& fromList = textOf(paramMaps, "--fromlist");
+        if (fromList.empty()) fatalVerbatim("wrong with --from is nil and --fromlist is empty string");
+        shards = getSourceAddrListByFromList(fromList);
     }
     return 0;
 }
