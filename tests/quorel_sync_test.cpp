@@ -566,3 +566,24 @@ TEST(QuorelSyncFailures, UsageErrors) {
         EXPECT_EQ(err.rfind(c.want, 0), 0u) << err;
     }
 }
+
+// Once copying, losing the source ends the tool with the reason, so the manager sees the
+// shard end.
+TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    Conn(source->addr()).call({"SET", "k", "v"});
+    TempDir dir;
+    Running tool({QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr()},
+                 dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+    source->stop();
+    EXPECT_EQ(tool.waitExit(10s), 1) << tool.log();
+    EXPECT_NE(tool.log().find("lost the source " + source->addr() + ": source " + source->addr() +
+                              " closed the connection"),
+              std::string::npos)
+        << tool.log();
+}
