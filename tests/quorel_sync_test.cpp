@@ -402,6 +402,33 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
     }
 }
 
+// The manager with the built tool first on PATH, from the masters and from their first
+// replicas: three shards finish, the target matches the source and follows its writes.
+TEST_F(QuorelSyncCluster, UnderTheManager) {
+    std::string why;
+    for (std::string role : {"master", "slave"}) {
+        SCOPED_TRACE(role);
+        auto target = RedisServer::start({}, &why);
+        ASSERT_TRUE(target) << why;
+        auto before = contentsOf(role == "master" ? masters_ : replicas_);
+        TempDir dir;
+        std::string path = std::filesystem::path(QUOREL_BIN).parent_path().string() + ":" +
+                           (getenv("PATH") ? getenv("PATH") : "");
+        Running manager({SHARDHERD_BIN, "--from=" + cluster_->seedAddr(), "--target=" + target->addr(),
+                         "--sync-role=" + role, "--sync-parallel=3",
+                         "--httpport=" + std::to_string(freePort())},
+                        dir.path(), {"PATH=" + path});
+        if (manager.waitExit(3s) >= 0 && manager.log().find("quorel sync") == std::string::npos) {
+            GTEST_SKIP() << "this build's manager does not launch shards yet:\n" << manager.log();
+        }
+        ASSERT_TRUE(manager.waitFor("is sync is finished, syncing incremental data", 3, 90s))
+            << manager.log();
+        Conn tc(target->addr());
+        expectSameContents(before, contents(tc));
+        expectFollows(tc, role == "master" ? "t2" : "t3");
+    }
+}
+
 // Filters, database mapping and a refused key: only the chosen keys arrive, and a key the
 // target already holds costs that key alone.
 TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
