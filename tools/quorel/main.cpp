@@ -1,7 +1,73 @@
-#include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
-// Placeholder entry point until the sync tool's command line lands.
-int main() {
-    std::fputs("quorel: not built yet\n", stderr);
-    return 2;
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "log.h"
+#include "options.h"
+#include "stats.h"
+#include "status_server.h"
+#include "sync.h"
+#include "util.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorel sync --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
+    "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--filterdb=DB] "
+    "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite]";
+
+Error writePidfile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return Error{sysError("open " + path, errno)};
+    if (auto err = writeAll(fd.get(), std::to_string(::getpid()) + "\n")) {
+        return Error{"write " + path + ": " + err.msg};
+    }
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed peer must show up as EPIPE on the write, not end the process silently.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    if (argc < 2 || std::string(argv[1]) != "sync") {
+        logf("quorel: %s", kUsage);
+        return 2;
+    }
+    auto opts = parseSyncArgs(std::vector<std::string>(argv + 2, argv + argc));
+    if (!opts.ok()) {
+        logVerbatim("quorel sync: " + opts.err.msg);
+        return 2;
+    }
+    const SyncOptions& o = opts.value;
+    if (!o.pidfile.empty()) {
+        if (auto err = writePidfile(o.pidfile)) fatalVerbatim("quorel sync: " + err.msg);
+    }
+    std::string mode = o.psync ? "PSYNC" : "SYNC";
+    logVerbatim("quorel sync: copying " + o.from + " to " + o.target + " with " + mode);
+    if (!o.ignored.empty()) {
+        std::string names;
+        for (const auto& n : o.ignored) names += " " + n;
+        logVerbatim("quorel sync: these options have no effect here:" + names);
+    }
+
+    Stats stats;
+    std::unique_ptr<StatusServer> status;
+    if (o.httpPort > 0) {
+        auto s = StatusServer::start(o.httpPort, stats);
+        if (s.ok()) {
+            status = std::move(s.value);
+        } else {
+            logVerbatim("quorel sync: " + s.err.msg + "; going on without it");
+        }
+    }
+
+    Error err = runSync(o, stats);
+    // _exit: threads may still be blocked on a dead peer; there is nothing to flush.
+    fatalVerbatim("quorel sync: " + err.msg);
 }

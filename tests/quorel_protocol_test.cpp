@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "netio.h"
+#include "replica.h"
+#include "resp.h"
+#include "stats.h"
+
+namespace {
+
+// Hands out a fixed text in pieces of at most `piece` bytes, as a socket would.
+class StringInput : public InputStream {
+public:
+    StringInput(std::string s, size_t piece) : s_(std::move(s)), piece_(piece) {}
+    Result<size_t> readSome(char* buf, size_t n) override {
+        size_t take = std::min({n, piece_, s_.size() - pos_});
+        std::copy_n(s_.data() + pos_, take, buf);
+        pos_ += take;
+        return {take, {}};
+    }
+
+private:
+    std::string s_;
+    size_t piece_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+TEST(QuorelProtocol, EncodeCommand) {
+    EXPECT_EQ(encodeCommand({"SET", "k", std::string_view("a\0b", 3)}),
+              std::string("*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$3\r\na\0b\r\n", 29));
+    EXPECT_EQ(encodeCommand({"REPLCONF", "ACK", "0"}).size(), 34u);
+}
+
+TEST(QuorelProtocol, Replies) {
+    struct Case {
+        std::string in;
+        size_t used;
+        Reply::Type type;
+        std::string str;
+    } cases[] = {
+        {"+OK\r\n", 5, Reply::Type::Status, "OK"},
+        {"-BUSYKEY Target key name already exists.\r\n", 42, Reply::Type::Error,
+         "BUSYKEY Target key name already exists."},
+        {":42\r\n", 5, Reply::Type::Integer, ""},
+        {"$3\r\na\r\n\r\n+OK\r\n", 9, Reply::Type::Bulk, "a\r\n"},
+        {"$-1\r\n", 5, Reply::Type::Nil, ""},
+        {"*2\r\n+OK\r\n-ERR x\r\n", 17, Reply::Type::Array, ""},
+        {"+O", 0, Reply::Type::Nil, ""},
+        {"$5\r\nab", 0, Reply::Type::Nil, ""},
+        {"*2\r\n+OK\r\n", 0, Reply::Type::Nil, ""},
+    };
+    for (const auto& c : cases) {
+        Reply r;
+        auto used = parseReply(c.in, r);
+        ASSERT_TRUE(used.ok()) << c.in;
+        EXPECT_EQ(used.value, c.used) << c.in;
+        if (c.used == 0) continue;
+        EXPECT_EQ(r.type, c.type) << c.in;
+        EXPECT_EQ(r.str, c.str) << c.in;
+    }
+    Reply exec;
+    ASSERT_TRUE(parseReply("*3\r\n+OK\r\n:1\r\n-WRONGTYPE bad\r\n", exec).ok());
+    ASSERT_NE(exec.firstError(), nullptr);
+    EXPECT_EQ(exec.firstError()->str, "WRONGTYPE bad");
+    Reply bad;
+    EXPECT_FALSE(parseReply("?what\r\n", bad).ok());
+    EXPECT_FALSE(parseReply("$x\r\n", bad).ok());
+}
+
+TEST(QuorelProtocol, PayloadHeader) {
+    std::string mark(40, 'a');
+    auto eof = parsePayloadHeader("$EOF:" + mark);
+    ASSERT_TRUE(eof.ok());
+    EXPECT_TRUE(eof.value.endMarked);
+    EXPECT_EQ(eof.value.mark, mark);
+    auto len = parsePayloadHeader("$175");
+    ASSERT_TRUE(len.ok());
+    EXPECT_FALSE(len.value.endMarked);
+    EXPECT_EQ(len.value.length, 175u);
+    EXPECT_EQ(parsePayloadHeader("-ERR BGSAVE failed, replication can't continue").err.msg,
+              "source refused the sync: ERR BGSAVE failed, replication can't continue");
+    EXPECT_FALSE(parsePayloadHeader("$EOF:abc").ok());
+    EXPECT_FALSE(parsePayloadHeader("$").ok());
+    EXPECT_FALSE(parsePayloadHeader("$-1").ok());
+    EXPECT_FALSE(parsePayloadHeader("+OK").ok());
+}
+
+TEST(QuorelProtocol, FullResync) {
+    std::string id(40, 'f');
+    auto r = parseFullResync("+FULLRESYNC " + id + " 1234");
+    ASSERT_TRUE(r.ok()) << r.err.msg;
+    EXPECT_EQ(r.value, 1234);
+    EXPECT_FALSE(parseFullResync("+FULLRESYNC abc 1").ok());
+    EXPECT_FALSE(parseFullResync("+CONTINUE " + id).ok());
+    EXPECT_EQ(parseFullResync("-NOPERM no").err.msg, "source refused PSYNC: NOPERM no");
+}
+
+// The payload, then the stream: keep-alive newlines, commands split at any byte, and exact
+// byte counts, which the replication offset is made of.
+TEST(QuorelProtocol, ReaderAndStream) {
+    std::string payload = "REDIS0010-binary\r\n\0-";
+    payload += std::string(300000, 'x');  // larger than the reader's buffer
+    std::string cmd1 = encodeCommand({"SET", "k", "v"});
+    std::string cmd2 = encodeCommand({"REPLCONF", "GETACK", "*"});
+    std::string stream = "\n\n" + cmd1 + "\n" + cmd2;
+    std::string all = "\n\n$EOF:header\r\n" + payload + stream;
+    for (size_t piece : {1u, 7u, 1u << 20}) {
+        StringInput in(all, piece);
+        BufferedReader r(&in, "source x");
+        std::string line;
+        do {
+            ASSERT_FALSE(r.readLine(line, 100)) << piece;
+        } while (line.empty());
+        EXPECT_EQ(line, "$EOF:header");
+        std::string got(payload.size(), '\0');
+        ASSERT_FALSE(r.readExact(got.data(), got.size()));
+        EXPECT_EQ(got, payload);
+        uint64_t start = r.consumed();
+        std::vector<std::string> argv;
+        ASSERT_FALSE(readCommand(r, argv));
+        EXPECT_EQ(argv, (std::vector<std::string>{"SET", "k", "v"}));
+        EXPECT_EQ(r.consumed() - start, 2 + cmd1.size());
+        ASSERT_FALSE(readCommand(r, argv));
+        EXPECT_EQ(argv[1], "GETACK");
+        EXPECT_EQ(r.consumed() - start, stream.size());
+        EXPECT_EQ(readCommand(r, argv).msg, "source x closed the connection");
+    }
+}
+
+TEST(QuorelProtocol, StreamErrors) {
+    struct Case {
+        std::string in;
+        std::string err;
+    } cases[] = {
+        {"PING\r\n", "unexpected bytes in the replication stream: \"PING\""},
+        {"*1\r\n+OK\r\n", "unexpected bytes in the replication stream: \"+OK\""},
+        {"*0\r\n", "bad command length in the replication stream: out of range [1,67108864], got 0"},
+        {"*1\r\n$3\r\nSETxx", "argument not ended by CRLF in the replication stream"},
+        {"*1\r\n$3\r\nSE", "s closed the connection"},
+    };
+    for (const auto& c : cases) {
+        StringInput in(c.in, 3);
+        BufferedReader r(&in, "s");
+        std::vector<std::string> argv;
+        EXPECT_EQ(readCommand(r, argv).msg, c.err) << c.in;
+    }
+    StringInput in(std::string(100, 'a'), 1000);
+    BufferedReader r(&in, "s");
+    std::string line;
+    EXPECT_EQ(r.readLine(line, 10).msg, "s sent a line longer than 10");
+}
+
+TEST(QuorelProtocol, StatsJson) {
+    Stats s;
+    s.phase = Phase::FullCopy;
+    s.snapshotRead = 10;
+    s.keysRestored = 3;
+    s.replOffset = 99;
+    s.setLastError("restore key \"a\\b\" failed:\n\x01 \xff");
+    EXPECT_EQ(s.toJson(),
+              "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
+              "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
+              "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
+              "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
+    s.snapshotTotal = 20;
+    EXPECT_NE(s.toJson().find("\"snapshot_bytes_total\":20,"), std::string::npos);
+    EXPECT_EQ(jsonString("h\xC3\xA9llo"), "\"h\xC3\xA9llo\"");
+    EXPECT_EQ(printable(std::string("a\0\\\xff", 4)), "a\\x00\\\\\\xff");
+}

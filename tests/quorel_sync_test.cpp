@@ -1,0 +1,616 @@
+// End to end: the built tool copies real servers, follows their writes, and fails cleanly.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "filter.h"
+#include "netio.h"
+#include "resp.h"
+#include "support/proc.h"
+#include "support/redis.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain client for setting up and checking servers.
+class Conn {
+public:
+    explicit Conn(const std::string& addr, const std::string& password = "") {
+        auto fd = connectTcp(addr, 5000);
+        EXPECT_TRUE(fd.ok()) << fd.err.msg;
+        fd_ = std::move(fd.value);
+        if (!password.empty()) call({"AUTH", password});
+    }
+    Reply call(const std::vector<std::string>& args) {
+        std::vector<std::string_view> v(args.begin(), args.end());
+        EXPECT_FALSE(writeAll(fd_.get(), encodeCommand(v)));
+        for (;;) {
+            Reply r;
+            auto used = parseReply(buf_, r);
+            EXPECT_TRUE(used.ok()) << used.err.msg;
+            if (!used.ok()) return r;
+            if (used.value > 0) {
+                buf_.erase(0, used.value);
+                return r;
+            }
+            char tmp[65536];
+            long n = readRetry(fd_.get(), tmp, sizeof tmp);
+            if (n <= 0) {
+                ADD_FAILURE() << "connection lost";
+                return r;
+            }
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    Fd fd_;
+    std::string buf_;
+};
+
+// A program running in the background with its standard error in a file; stopped (its
+// whole process group) on destruction.
+class Running {
+public:
+    Running(const std::vector<std::string>& argv, const std::string& dir,
+            const std::vector<std::string>& extraEnv = {})
+        : log_(dir + "/stderr.log") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        for (const auto& x : extraEnv) {
+            auto eq = x.find('=');
+            std::erase_if(env, [&](const std::string& y) { return y.compare(0, eq + 1, x, 0, eq + 1) == 0; });
+            env.push_back(x);
+        }
+        std::vector<char*> envp, args;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> a = argv;
+        for (auto& x : a) args.push_back(x.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&at, 0);
+        std::string prog = a[0];
+        for (const auto& x : extraEnv) {
+            if (x.rfind("PATH=", 0) == 0 && prog.find('/') == std::string::npos) {
+                for (const auto& d : splitAll(x.substr(5), ':')) {
+                    if (access((d + "/" + prog).c_str(), X_OK) == 0) {
+                        prog = d + "/" + prog;
+                        break;
+                    }
+                }
+            }
+        }
+        int rc = posix_spawnp(&pid_, prog.c_str(), &fa, &at, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&at);
+        EXPECT_EQ(rc, 0) << "spawn " << prog;
+        if (rc != 0) pid_ = -1;
+    }
+    ~Running() { stop(); }
+
+    std::string log() const { return readText(log_); }
+    // Waits until text has appeared count times in the error output.
+    bool waitFor(const std::string& text, int count, std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            std::string l = log();
+            int n = 0;
+            for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+            if (n >= count) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    // The exit status once the program ends by itself, -1 if it is still running at the limit.
+    int waitExit(std::chrono::seconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return pid_ > 0 ? -1 : status_;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGTERM);
+        if (waitExit(5s) < 0) {
+            kill(-pid_, SIGKILL);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+        kill(-pid_, SIGKILL);  // anything of the group left behind
+        pid_ = -1;
+    }
+
+private:
+    std::string log_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+std::string join(const std::vector<Reply>& els) {
+    std::string s;
+    for (const auto& e : els) {
+        s += e.type == Reply::Type::Integer ? std::to_string(e.integer) : e.str;
+        s += e.type == Reply::Type::Array ? "[" + join(e.elements) + "]" : "";
+        s += '\x1f';
+    }
+    return s;
+}
+
+// A key's type and content in a form that does not depend on its encoding or element order.
+std::string describe(Conn& c, const std::string& key) {
+    std::string type = c.call({"TYPE", key}).str;
+    std::vector<std::string> parts;
+    auto add = [&](const Reply& r) {
+        for (const auto& e : r.elements) parts.push_back(e.str);
+    };
+    if (type == "string") {
+        return type + ":" + c.call({"GET", key}).str;
+    } else if (type == "list") {
+        return type + ":" + join(c.call({"LRANGE", key, "0", "-1"}).elements);
+    } else if (type == "set") {
+        add(c.call({"SMEMBERS", key}));
+    } else if (type == "zset") {
+        return type + ":" + join(c.call({"ZRANGE", key, "0", "-1", "WITHSCORES"}).elements);
+    } else if (type == "hash") {
+        Reply r = c.call({"HGETALL", key});
+        for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+            parts.push_back(r.elements[i].str + "=" + r.elements[i + 1].str);
+        }
+    } else if (type == "stream") {
+        return type + ":" + join(c.call({"XRANGE", key, "-", "+"}).elements) + "|" +
+               join(c.call({"XINFO", "GROUPS", key}).elements) + "|" +
+               join(c.call({"XPENDING", key, "g1"}).elements);
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string s = type + ":";
+    for (const auto& p : parts) s += p + '\x1f';
+    return s;
+}
+
+// Writes every kind of value the snapshot can hold; `at` picks the connection for a key.
+template <class At>
+void fill(At at, const std::string& tag) {
+    auto k = [&](const std::string& name) { return name + "{" + tag + "}"; };
+    std::string big(5000, 'z');
+    std::vector<std::vector<std::string>> cmds = {
+        {"SET", k("int"), "12345"},
+        {"SET", k("str"), "hello world"},
+        {"SET", k("big"), big},
+        {"SET", std::string("bin\0\xff", 5) + k(""), std::string("\x01\x02\0", 3)},
+        {"SET", k("ttl"), "v", "PX", "3600000"},
+        {"RPUSH", k("list"), "a", "b", "1", "2"},
+        {"SADD", k("intset"), "1", "2", "300", "-5"},
+        {"SADD", k("set"), "x", "y", "z"},
+        {"ZADD", k("zset"), "1", "a", "2.5", "b", "-3", "c"},
+        {"HSET", k("hash"), "f1", "v1", "f2", "2"},
+        {"XADD", k("stream"), "1-1", "f", "v"},
+        {"XADD", k("stream"), "2-1", "f", "w", "g", "x"},
+        {"XGROUP", "CREATE", k("stream"), "g1", "0"},
+        {"XREADGROUP", "GROUP", "g1", "c1", "COUNT", "1", "STREAMS", k("stream"), ">"},
+        {"PFADD", k("hll"), "a", "b", "c"},
+    };
+    std::vector<std::string> largeList{"RPUSH", k("biglist")}, largeSet{"SADD", k("bigset")},
+        largeZ{"ZADD", k("bigzset")}, largeH{"HSET", k("bighash")};
+    for (int i = 0; i < 600; ++i) {
+        std::string v = "member-" + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'q');
+        largeList.push_back(v);
+        largeSet.push_back(v);
+        largeZ.push_back(std::to_string(i * 0.5));
+        largeZ.push_back(v);
+        largeH.push_back(v);
+        largeH.push_back(std::to_string(i));
+    }
+    cmds.insert(cmds.end(), {largeList, largeSet, largeZ, largeH, {"PEXPIRE", k("bighash"), "7200000"}});
+    for (const auto& c : cmds) {
+        Reply r = at(c[1] == "CREATE" || c[1] == "GROUP" ? (c[1] == "CREATE" ? c[2] : c[7]) : c[1])
+                      .call(c);
+        EXPECT_FALSE(r.isError()) << c[0] << ": " << r.str;
+    }
+}
+
+// Every key of a server with its description and TTL.
+std::map<std::string, std::pair<std::string, int64_t>> contents(Conn& c) {
+    std::map<std::string, std::pair<std::string, int64_t>> out;
+    std::string cursor = "0";
+    do {
+        Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
+        cursor = r.elements.at(0).str;
+        for (const auto& k : r.elements.at(1).elements) {
+            out[k.str] = {describe(c, k.str), c.call({"PTTL", k.str}).integer};
+        }
+    } while (cursor != "0");
+    return out;
+}
+
+void expectSameContents(std::map<std::string, std::pair<std::string, int64_t>> src,
+                        std::map<std::string, std::pair<std::string, int64_t>> dst) {
+    ASSERT_EQ(src.size(), dst.size());
+    for (const auto& [key, v] : src) {
+        auto it = dst.find(key);
+        ASSERT_NE(it, dst.end()) << printable(key);
+        EXPECT_TRUE(it->second.first == v.first)
+            << printable(key) << ": " << printable(it->second.first, 300) << " vs "
+            << printable(v.first, 300);
+        if (v.second < 0) {
+            EXPECT_EQ(it->second.second, v.second) << printable(key);
+        } else {
+            EXPECT_NEAR(static_cast<double>(it->second.second), static_cast<double>(v.second), 30000)
+                << printable(key);
+        }
+    }
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+}  // namespace
+
+// One real 3-master, 3-replica cluster as the source for the whole suite.
+class QuorelSyncCluster : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        cluster_ = RedisCluster::start(3, 1, &why).release();
+        ASSERT_NE(cluster_, nullptr) << why;
+        for (const auto& n : cluster_->nodes) {
+            Conn c(n->addr());
+            Reply role = c.call({"ROLE"});
+            (role.elements.at(0).str == "master" ? masters_ : replicas_).push_back(n->addr());
+        }
+        ASSERT_EQ(masters_.size(), 3u);
+        // Slot owners, so every key goes straight to its master.
+        Conn seed(cluster_->seedAddr());
+        for (const auto& range : seed.call({"CLUSTER", "SLOTS"}).elements) {
+            std::string addr = range.elements.at(2).elements.at(0).str + ":" +
+                               std::to_string(range.elements.at(2).elements.at(1).integer);
+            for (int64_t s = range.elements.at(0).integer; s <= range.elements.at(1).integer; ++s) {
+                owner_[static_cast<size_t>(s)] = addr;
+            }
+        }
+        std::map<std::string, std::unique_ptr<Conn>> conns;
+        for (const auto& m : masters_) conns[m] = std::make_unique<Conn>(m);
+        for (int t = 0; t < 24; ++t) {
+            fill([&](const std::string& key) -> Conn& { return *conns[ownerOf(key)]; },
+                 "t" + std::to_string(t));
+        }
+        // The replicas must hold everything before a copy is taken from them.
+        for (const auto& m : masters_) conns[m]->call({"WAIT", "1", "10000"});
+    }
+    static void TearDownTestSuite() {
+        delete cluster_;
+        cluster_ = nullptr;
+    }
+
+    static std::string ownerOf(const std::string& key) {
+        return owner_[static_cast<size_t>(keyHashSlot(key))];
+    }
+    static std::map<std::string, std::pair<std::string, int64_t>> contentsOf(
+        const std::vector<std::string>& nodes) {
+        std::map<std::string, std::pair<std::string, int64_t>> all;
+        for (const auto& m : nodes) {
+            Conn c(m);
+            c.call({"READONLY"});  // a replica answers reads itself instead of redirecting
+            all.merge(contents(c));
+        }
+        return all;
+    }
+
+    // Writes, deletes and expiries on the source show up on the target.
+    static void expectFollows(Conn& target, const std::string& tag) {
+        Conn src(ownerOf("{" + tag + "}"));
+        auto k = [&](const std::string& n) { return n + "{" + tag + "}"; };
+        src.call({"SET", k("live"), "1"});
+        src.call({"DEL", k("str")});
+        src.call({"PEXPIRE", k("int"), "300"});
+        src.call({"EVAL", "redis.call('INCR', KEYS[1]); redis.call('RPUSH', KEYS[2], 'x')", "2",
+                  k("counter"), k("list")});
+        EXPECT_TRUE(eventually([&] {
+            return target.call({"GET", k("live")}).str == "1" &&
+                   target.call({"EXISTS", k("str")}).integer == 0 &&
+                   target.call({"EXISTS", k("int")}).integer == 0 &&
+                   target.call({"GET", k("counter")}).str == "1" &&
+                   target.call({"LLEN", k("list")}).integer == 5;
+        }));
+    }
+
+    static inline RedisCluster* cluster_ = nullptr;
+    static inline std::vector<std::string> masters_, replicas_;
+    static inline std::vector<std::string> owner_ = std::vector<std::string>(16384);
+};
+
+// One tool per master, as the manager starts them, in both handshake forms and with the spill
+// buffer; then the same from the replicas, whose snapshots come length-prefixed from disk.
+TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
+    std::string why;
+    for (bool fromReplicas : {false, true}) {
+        SCOPED_TRACE(fromReplicas ? "from replicas" : "from masters");
+        auto target = RedisServer::start({}, &why);
+        ASSERT_TRUE(target) << why;
+        const auto& sources = fromReplicas ? replicas_ : masters_;
+        if (fromReplicas) {
+            for (const auto& r : sources) Conn(r).call({"CONFIG", "SET", "repl-diskless-sync", "no"});
+        }
+        // Compared with the nodes copied: a replica's stream groups may differ from its
+        // master's (it does not know the entries-read count).
+        auto before = contentsOf(sources);
+        std::vector<std::unique_ptr<TempDir>> dirs;
+        std::vector<std::unique_ptr<Running>> tools;
+        std::vector<int> ports;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            dirs.push_back(std::make_unique<TempDir>());
+            ports.push_back(freePort());
+            std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + sources[i],
+                                             "--target=" + target->addr(),
+                                             "--httpport=" + std::to_string(ports.back()),
+                                             "--pidfile=" + dirs.back()->path() + "/pid"};
+            if (i == 0) argv.push_back("--psync");
+            if (i == 1) argv.push_back("--sockfile=" + dirs.back()->path() + "/spill");
+            tools.push_back(std::make_unique<Running>(argv, dirs.back()->path()));
+        }
+        for (auto& t : tools) ASSERT_TRUE(t->waitFor("sync rdb done", 1, 60s)) << t->log();
+        Conn tc(target->addr());
+        expectSameContents(before, contents(tc));
+        expectFollows(tc, fromReplicas ? "t1" : "t0");
+
+        auto stats = runProcess({"curl", "-s", "127.0.0.1:" + std::to_string(ports[0]) + "/stats"});
+        EXPECT_NE(stats.out.find("\"phase\":\"incremental\""), std::string::npos) << stats.out;
+        EXPECT_NE(stats.out.find("\"keys_failed\":0"), std::string::npos) << stats.out;
+        std::string pid = readText(dirs[0]->path() + "/pid");
+        ASSERT_FALSE(pid.empty());
+        EXPECT_NE(readText("/proc/" + pid.substr(0, pid.size() - 1) + "/cmdline").find(std::to_string(ports[0])),
+                  std::string::npos);
+        for (auto& t : tools) EXPECT_EQ(t->log().find("failed:"), std::string::npos) << t->log();
+    }
+}
+
+// The manager with the built tool first on PATH, from the masters and from their first
+// replicas: three shards finish, the target matches the source and follows its writes.
+TEST_F(QuorelSyncCluster, UnderTheManager) {
+    std::string why;
+    for (std::string role : {"master", "slave"}) {
+        SCOPED_TRACE(role);
+        auto target = RedisServer::start({}, &why);
+        ASSERT_TRUE(target) << why;
+        auto before = contentsOf(role == "master" ? masters_ : replicas_);
+        TempDir dir;
+        std::string path = std::filesystem::path(QUOREL_BIN).parent_path().string() + ":" +
+                           (getenv("PATH") ? getenv("PATH") : "");
+        Running manager({SHARDHERD_BIN, "--from=" + cluster_->seedAddr(), "--target=" + target->addr(),
+                         "--sync-role=" + role, "--sync-parallel=3",
+                         "--httpport=" + std::to_string(freePort())},
+                        dir.path(), {"PATH=" + path});
+        if (manager.waitExit(3s) >= 0 && manager.log().find("quorel sync") == std::string::npos) {
+            GTEST_SKIP() << "this build's manager does not launch shards yet:\n" << manager.log();
+        }
+        ASSERT_TRUE(manager.waitFor("is sync is finished, syncing incremental data", 3, 90s))
+            << manager.log();
+        Conn tc(target->addr());
+        expectSameContents(before, contents(tc));
+        expectFollows(tc, role == "master" ? "t2" : "t3");
+    }
+}
+
+// Filters, database mapping and a refused key: only the chosen keys arrive, and a key the
+// target already holds costs that key alone.
+TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
+    std::string why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    Conn tc(target->addr());
+    std::string master = ownerOf("{t5}");
+    int slot = keyHashSlot("{t5}");
+    tc.call({"SELECT", "4"});
+    tc.call({"SET", "str{t5}", "already here"});
+    TempDir dir;
+    Running tool({QUOREL_BIN, "sync", "--from=" + master, "--target=" + target->addr(),
+                  "--filterkey=str{|list{|int{", "--filterslots=" + std::to_string(slot) + "|1",
+                  "--targetdb=4"},
+                 dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
+    EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: BUSYKEY"), std::string::npos) << tool.log();
+    EXPECT_NE(tool.log().find("2 keys restored"), std::string::npos) << tool.log();
+    EXPECT_EQ(tc.call({"DBSIZE"}).integer, 3);  // str, list and int of {t5} only
+    EXPECT_EQ(tc.call({"GET", "str{t5}"}).str, "already here");
+    Conn src(master);
+    src.call({"SET", "list{t5}x", "in"});
+    src.call({"SET", "other{t5}", "out"});
+    src.call({"DEL", "other{t5}", "int{t5}"});
+    EXPECT_TRUE(eventually([&] {
+        return tc.call({"GET", "list{t5}x"}).str == "in" && tc.call({"EXISTS", "int{t5}"}).integer == 0;
+    }));
+    EXPECT_EQ(tc.call({"EXISTS", "other{t5}"}).integer, 0);
+    Conn(target->addr()).call({"SELECT", "0"});
+    EXPECT_EQ(Conn(target->addr()).call({"DBSIZE"}).integer, 0);
+}
+
+namespace {
+
+// A source that takes the handshake, sends the snapshot header and half the payload, then
+// closes the connection.
+class HalfSnapshotSource {
+public:
+    HalfSnapshotSource(std::string header, std::string half) {
+        port_ = freePort();
+        listen_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int yes = 1;
+        setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        EXPECT_EQ(bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listen_.get(), 1), 0);
+        thread_ = std::thread([this, header, half] {
+            Fd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!c.valid()) return;
+            std::string in;
+            char buf[4096];
+            // PING, then REPLCONF twice, then SYNC: one reply line each.
+            for (int replied = 0; replied < 4;) {
+                long n = readRetry(c.get(), buf, sizeof buf);
+                if (n <= 0) return;
+                in.append(buf, static_cast<size_t>(n));
+                for (size_t p; (p = in.find("*")) != std::string::npos && in.find("\r\n", p) != std::string::npos;) {
+                    size_t cmdEnd = in.find("\r\n", p);
+                    int argc = std::stoi(in.substr(p + 1, cmdEnd - p - 1));
+                    size_t q = cmdEnd + 2;
+                    bool whole = true;
+                    std::string name;
+                    for (int i = 0; i < argc && whole; ++i) {
+                        size_t le = in.find("\r\n", q);
+                        if (le == std::string::npos) { whole = false; break; }
+                        size_t len = std::stoul(in.substr(q + 1, le - q - 1));
+                        if (in.size() < le + 2 + len + 2) { whole = false; break; }
+                        if (i == 0) name = in.substr(le + 2, len);
+                        q = le + 2 + len + 2;
+                    }
+                    if (!whole) break;
+                    in.erase(0, q);
+                    ++replied;
+                    if (name == "SYNC" || name == "PSYNC") {
+                        (void)writeAll(c.get(), header + "\r\n" + half);
+                        return;  // closes
+                    }
+                    (void)writeAll(c.get(), name == "PING" ? "+PONG\r\n" : "+OK\r\n");
+                }
+            }
+        });
+    }
+    ~HalfSnapshotSource() {
+        shutdown(listen_.get(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int port_;
+    Fd listen_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Nothing is claimed as done when the copy cannot finish: a clear line, a non-zero status.
+TEST(QuorelSyncFailures, ClearErrorAndNoMarker) {
+    std::string why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RedisServer::Options so;
+    so.password = "right-pass";
+    auto secured = RedisServer::start(so, &why);
+    ASSERT_TRUE(secured) << why;
+    Conn sc(secured->addr(), "right-pass");
+    for (int i = 0; i < 2000; ++i) sc.call({"SET", "key:" + std::to_string(i), std::string(100, 'v')});
+    sc.call({"SAVE"});
+    std::string rdb = readText(secured->dir() + "/dump.rdb");
+    ASSERT_GT(rdb.size(), 10000u);
+    std::string half = rdb.substr(0, rdb.size() / 2);
+    HalfSnapshotSource cutLen("$" + std::to_string(rdb.size()), half);
+    HalfSnapshotSource cutMarked("$EOF:" + std::string(40, 'e'), half);
+
+    struct Case {
+        std::string name, from, target, password, want;
+    } cases[] = {
+        {"target down", secured->addr(), "127.0.0.1:" + std::to_string(freePort()), "right-pass",
+         "target: connect 127.0.0.1:"},
+        {"wrong password", secured->addr(), target->addr(), "Wr0ng-Pw",
+         "AUTH refused: WRONGPASS"},
+        {"no password", secured->addr(), target->addr(), "", "PING refused: NOAUTH"},
+        {"cut, length form", cutLen.addr(), target->addr(), "",
+         "source " + cutLen.addr() + " closed the connection"},
+        {"cut, end-mark form", cutMarked.addr(), target->addr(), "",
+         "source " + cutMarked.addr() + " closed the connection"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + c.from, "--target=" + c.target};
+        if (!c.password.empty()) argv.push_back("--password=" + c.password);
+        ProcResult r = runProcess(argv, "", {}, 30);
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.find("sync rdb done"), std::string::npos) << c.name << "\n" << r.err;
+        if (!c.password.empty()) {
+            EXPECT_EQ(r.err.find(c.password), std::string::npos) << c.name;
+        }
+    }
+}
+
+TEST(QuorelSyncFailures, UsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"sync", "--target=127.0.0.1:1"}, "quorel sync: missing --from=<host:port>\n"},
+        {{"sync", "--from=127.0.0.1:1"}, "quorel sync: missing --target=<host:port>\n"},
+        {{"sync", "--from=a:1", "--target=b:1", "--bogus"}, "quorel sync: unknown option --bogus\n"},
+        {{"copy"}, "quorel: usage: quorel sync"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {QUOREL_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcResult r = runProcess(argv);
+        EXPECT_EQ(r.status, 2) << r.err;
+        std::string err = stripStamps(r.err);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.rfind(c.want, 0), 0u) << err;
+    }
+}
+
+// Once copying, losing the source ends the tool with the reason, so the manager sees the
+// shard end.
+TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    Conn(source->addr()).call({"SET", "k", "v"});
+    TempDir dir;
+    Running tool({QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr()},
+                 dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+    source->stop();
+    EXPECT_EQ(tool.waitExit(10s), 1) << tool.log();
+    EXPECT_NE(tool.log().find("lost the source " + source->addr() + ": source " + source->addr() +
+                              " closed the connection"),
+              std::string::npos)
+        << tool.log();
+}

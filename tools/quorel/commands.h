@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+
+// What a command of the source's replication stream means to a copier.
+enum class StreamCmd {
+    Select,   // switches the source database
+    Ping,     // keep-alive; counted, never applied
+    Getack,   // REPLCONF GETACK: asks for our offset
+    Replconf, // other replication-internal traffic
+    Multi,
+    Exec,
+    Flush,    // FLUSHALL / FLUSHDB: the target may hold other shards' keys
+    Data,     // anything to apply to the target
+};
+
+StreamCmd classifyCommand(const std::vector<std::string>& argv);
+
+// Indexes into argv of the key names of a propagated command.
+std::vector<size_t> keyPositions(const std::vector<std::string>& argv);
+
+enum class FilterOutcome {
+    Forward,  // every key passes, or the command has none
+    Drop,     // no key passes
+    Trimmed,  // refused keys were taken out of a command whose keys are independent
+    Mixed,    // some keys pass, the command cannot be split; it is forwarded whole
+};
+
+// Applies the key filter to a data command, trimming argv where that is sound.
+FilterOutcome filterCommand(std::vector<std::string>& argv, const KeyFilter& f);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.h"
+
+// What `quorel sync` was asked to do, read from its --name=value words and bare flags.
+struct SyncOptions {
+    std::string from;
+    std::string target;
+    std::string password;  // source AUTH; empty = none
+    std::string auth;      // target AUTH; empty = none
+    int httpPort = 0;      // 0 = no status server
+    std::string pidfile;
+    std::string logfile;   // the manager already copies standard error there
+    std::string sockfile;  // spill buffer for the source stream; empty = none
+    uint64_t filesize = 1ULL << 30;
+    std::optional<int64_t> filterdb;
+    std::optional<int64_t> targetdb;
+    std::vector<std::string> filterkey;  // key prefixes; empty = every key
+    std::vector<uint16_t> filterslots;   // hash slots; empty = every slot
+    bool psync = false;
+    bool rewrite = false;
+    // Accepted for the manager's sake; these do not change how the copy works.
+    std::vector<std::string> ignored;
+};
+
+// Parses the words after "sync". Errors are one line naming the offending word.
+Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args);
+
+// "1gb", "512mb", "64k", "1048576": a byte count with an optional binary unit.
+Result<uint64_t> parseByteSize(std::string_view s);

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "netio.h"
+#include "util.h"
+
+// How the snapshot payload is framed: a known length, or an end mark after it.
+struct PayloadHeader {
+    bool endMarked = false;
+    std::string mark;     // 40 bytes when endMarked
+    uint64_t length = 0;  // when not endMarked
+};
+
+// "$<len>" or "$EOF:<40-byte mark>"; a "-" line is the source's refusal.
+Result<PayloadHeader> parsePayloadHeader(std::string_view line);
+// "+FULLRESYNC <replid> <offset>": the offset the command stream continues from.
+Result<int64_t> parseFullResync(std::string_view line);
+
+struct ReplicaConfig {
+    std::string addr;
+    std::string password;
+    int listeningPort = 0;
+    bool psync = false;
+};
+
+// The replication connection to the source, as one of its replicas. connect() returns once
+// the snapshot's header has been read; the payload and then the command stream follow in
+// reader().
+class ReplicaLink {
+public:
+    static Result<std::unique_ptr<ReplicaLink>> connect(const ReplicaConfig& cfg);
+
+    BufferedReader& reader() { return reader_; }
+    SocketInput& socket() { return input_; }
+    const PayloadHeader& header() const { return header_; }
+    // The offset of the byte before the command stream (0 after SYNC, which names none).
+    int64_t startOffset() const { return startOffset_; }
+    // REPLCONF ACK <offset>; safe from any thread.
+    [[nodiscard]] Error sendAck(int64_t offset);
+
+private:
+    explicit ReplicaLink(Fd fd, const std::string& addr);
+    [[nodiscard]] Error handshake(const ReplicaConfig& cfg);
+    [[nodiscard]] Error write(std::string_view bytes);
+    // The next line that is not a keep-alive newline.
+    [[nodiscard]] Error readReply(std::string& line);
+
+    Fd fd_;
+    std::string addr_;
+    SocketInput input_;
+    BufferedReader reader_;
+    std::mutex writeMu_;
+    PayloadHeader header_;
+    int64_t startOffset_ = 0;
+};
+
+// Reads the next command of the replication stream into argv, skipping keep-alive
+// newlines. The reader's consumed() count then includes every byte taken.
+[[nodiscard]] Error readCommand(BufferedReader& r, std::vector<std::string>& argv);

@@ -1,0 +1,134 @@
+#include "resp.h"
+
+#include <charconv>
+
+namespace {
+
+constexpr int kMaxDepth = 64;
+
+bool toInt(std::string_view s, int64_t& v) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
+}
+
+// Returns the end position of the reply at pos, 0 when incomplete, or sets err.
+size_t parseAt(std::string_view buf, size_t pos, Reply& out, int depth, Error& err) {
+    if (pos >= buf.size()) return 0;
+    if (depth > kMaxDepth) {
+        err = Error{"reply nested too deep"};
+        return 0;
+    }
+    size_t e = buf.find("\r\n", pos + 1);
+    if (e == std::string_view::npos) return 0;
+    std::string_view line = buf.substr(pos + 1, e - pos - 1);
+    size_t next = e + 2;
+    char t = buf[pos];
+    switch (t) {
+    case '+':
+    case '-':
+        out.type = t == '+' ? Reply::Type::Status : Reply::Type::Error;
+        out.str.assign(line);
+        return next;
+    case ':':
+        out.type = Reply::Type::Integer;
+        if (!toInt(line, out.integer)) err = Error{"bad integer reply \"" + printable(line) + "\""};
+        return next;
+    case '$': {
+        int64_t n;
+        if (!toInt(line, n) || n < -1) {
+            err = Error{"bad bulk length \"" + printable(line) + "\""};
+            return 0;
+        }
+        if (n == -1) {
+            out.type = Reply::Type::Nil;
+            return next;
+        }
+        auto len = static_cast<size_t>(n);
+        if (buf.size() < next + len + 2) return 0;
+        out.type = Reply::Type::Bulk;
+        out.str.assign(buf.substr(next, len));
+        return next + len + 2;
+    }
+    case '*': {
+        int64_t n;
+        if (!toInt(line, n) || n < -1) {
+            err = Error{"bad array length \"" + printable(line) + "\""};
+            return 0;
+        }
+        if (n == -1) {
+            out.type = Reply::Type::Nil;
+            return next;
+        }
+        out.type = Reply::Type::Array;
+        out.elements.clear();
+        for (int64_t i = 0; i < n; ++i) {
+            Reply el;
+            next = parseAt(buf, next, el, depth + 1, err);
+            if (next == 0) return 0;
+            out.elements.push_back(std::move(el));
+        }
+        return next;
+    }
+    default:
+        err = Error{"unexpected reply byte \"" + printable(buf.substr(pos, 1)) + "\""};
+        return 0;
+    }
+}
+
+}  // namespace
+
+void appendCommand(std::string& out, const std::vector<std::string_view>& args) {
+    out += '*';
+    out += std::to_string(args.size());
+    out += "\r\n";
+    for (auto a : args) {
+        out += '$';
+        out += std::to_string(a.size());
+        out += "\r\n";
+        out.append(a);
+        out += "\r\n";
+    }
+}
+
+std::string encodeCommand(const std::vector<std::string_view>& args) {
+    std::string s;
+    appendCommand(s, args);
+    return s;
+}
+
+const Reply* Reply::firstError() const {
+    if (type == Type::Error) return this;
+    for (const auto& el : elements) {
+        if (const Reply* e = el.firstError()) return e;
+    }
+    return nullptr;
+}
+
+Result<size_t> parseReply(std::string_view buf, Reply& out) {
+    Error err;
+    size_t end = parseAt(buf, 0, out, 0, err);
+    if (err) return {0, err};
+    return {end, {}};
+}
+
+std::string printable(std::string_view s, size_t max) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (out.size() >= max) {
+            out += "...";
+            break;
+        }
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util.h"
+
+// Appends one command in the form servers read: an array of bulk strings.
+void appendCommand(std::string& out, const std::vector<std::string_view>& args);
+std::string encodeCommand(const std::vector<std::string_view>& args);
+
+// One server reply (RESP2).
+struct Reply {
+    enum class Type { Status, Error, Integer, Bulk, Nil, Array };
+    Type type = Type::Nil;
+    std::string str;  // status, error and bulk text
+    int64_t integer = 0;
+    std::vector<Reply> elements;
+    bool isError() const { return type == Type::Error; }
+    // The first error text in this reply or, for an EXEC answer, in its elements.
+    const Reply* firstError() const;
+};
+
+// Parses the reply at the start of buf into out. Gives the bytes it took, 0 when buf
+// holds only part of a reply, or an error when the bytes are no reply at all.
+Result<size_t> parseReply(std::string_view buf, Reply& out);
+
+// Key names and other outside bytes made safe for one log line.
+std::string printable(std::string_view s, size_t max = 200);

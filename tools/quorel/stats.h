@@ -1,0 +1,38 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+enum class Phase { Connecting, FullCopy, Incremental };
+
+// Counters of one sync run, shared by the copying threads and the status server.
+struct Stats {
+    std::atomic<Phase> phase{Phase::Connecting};
+    std::atomic<uint64_t> snapshotRead{0};
+    std::atomic<int64_t> snapshotTotal{-1};  // -1 while unknown (diskless transfer)
+    std::atomic<uint64_t> keysRestored{0};
+    std::atomic<uint64_t> keysSkipped{0};
+    std::atomic<uint64_t> keysFailed{0};
+    std::atomic<uint64_t> commandsApplied{0};
+    std::atomic<uint64_t> commandsSkipped{0};
+    std::atomic<uint64_t> commandsFailed{0};
+    std::atomic<int64_t> replOffset{0};
+
+    void setLastError(std::string msg);
+    std::string lastError() const;
+    // The /stats document.
+    std::string toJson() const;
+
+private:
+    mutable std::mutex mu_;
+    std::string lastError_;
+};
+
+const char* phaseName(Phase p);
+// A JSON string literal, quotes included; bytes that are not valid UTF-8 become U+FFFD.
+std::string jsonString(std::string_view s);
+// "12.3 MB" and the like, for progress lines.
+std::string humanBytes(double n);

@@ -1,0 +1,295 @@
+#include "sync.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "commands.h"
+#include "filter.h"
+#include "log.h"
+#include "rdb.h"
+#include "replica.h"
+#include "resp.h"
+#include "target.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The snapshot bytes as the parser asks for them, counted for the status report.
+class PayloadSource : public ByteSource {
+public:
+    PayloadSource(BufferedReader& r, const PayloadHeader& h, Stats& stats)
+        : reader_(r), header_(h), stats_(stats) {}
+
+    Error read(char* buf, size_t n) override {
+        if (!header_.endMarked && n > header_.length - read_) {
+            return Error{"snapshot runs past its announced length of " + std::to_string(header_.length)};
+        }
+        if (auto err = reader_.readExact(buf, n)) return err;
+        read_ += n;
+        stats_.snapshotRead.store(read_, std::memory_order_relaxed);
+        return {};
+    }
+    uint64_t bytesRead() const { return read_; }
+
+private:
+    BufferedReader& reader_;
+    const PayloadHeader& header_;
+    Stats& stats_;
+    uint64_t read_ = 0;
+};
+
+class Syncer {
+public:
+    Syncer(const SyncOptions& o, Stats& stats) : opts_(o), stats_(stats), filter_(o) {}
+    Error run();
+
+private:
+    Error fullCopy();
+    Error finishPayload(const PayloadSource& src);
+    Error followStream();
+    Error apply(std::vector<std::string>& argv, int64_t offsetBefore);
+    Error selectTarget(int64_t srcDb);
+    void tick(std::stop_token stop);
+    void logProgress(double seconds);
+
+    const SyncOptions& opts_;
+    Stats& stats_;
+    KeyFilter filter_;
+    std::unique_ptr<Target> target_;
+    std::unique_ptr<ReplicaLink> link_;
+    std::unique_ptr<SpillInput> spill_;
+    std::string cmd_;
+    int64_t targetDb_ = 0;  // a fresh connection starts in database 0
+    int64_t sourceDb_ = 0;
+    bool inMulti_ = false;
+    bool multiSent_ = false;
+    Clock::time_point copyStart_;
+};
+
+Error Syncer::run() {
+    auto t = Target::connect(opts_.target, opts_.auth, stats_);
+    if (!t.ok()) return t.err;
+    target_ = std::move(t.value);
+
+    ReplicaConfig rc{opts_.from, opts_.password, opts_.httpPort, opts_.psync};
+    auto l = ReplicaLink::connect(rc);
+    if (!l.ok()) return l.err;
+    link_ = std::move(l.value);
+    const PayloadHeader& h = link_->header();
+    stats_.replOffset = link_->startOffset();
+    if (!h.endMarked) stats_.snapshotTotal = static_cast<int64_t>(h.length);
+    logf("source %s: full sync started, %s", opts_.from.c_str(),
+         h.endMarked ? "diskless transfer" : ("snapshot of " + humanBytes(static_cast<double>(h.length))).c_str());
+
+    if (!opts_.sockfile.empty()) {
+        auto s = SpillInput::open(opts_.sockfile, opts_.filesize, link_->socket());
+        if (!s.ok()) return s.err;
+        spill_ = std::move(s.value);
+        link_->reader().setInput(spill_.get());
+    }
+
+    stats_.phase = Phase::FullCopy;
+    copyStart_ = Clock::now();
+    std::jthread ticker([this](std::stop_token st) { tick(st); });
+    if (auto err = fullCopy()) return err;
+    return followStream();
+}
+
+Error Syncer::selectTarget(int64_t srcDb) {
+    int64_t db = filter_.targetDb(srcDb);
+    if (db == targetDb_) return {};
+    targetDb_ = db;
+    std::string n = std::to_string(db);
+    return target_->send(encodeCommand({"SELECT", n}), {Pending::Kind::Internal, "SELECT " + n});
+}
+
+Error Syncer::fullCopy() {
+    BufferedReader& r = link_->reader();
+    PayloadSource src(r, link_->header(), stats_);
+    RdbParser parser(src);
+    const std::string replace = "REPLACE";
+    Error err = parser.parse([&](RdbEntry&& e) -> Error {
+        if (!filter_.dbPasses(e.db) || !filter_.keyPasses(e.key)) {
+            stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        }
+        if (auto err = selectTarget(e.db)) return err;
+        // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
+        // come back as a persistent one.
+        std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
+        cmd_.clear();
+        std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
+        if (opts_.rewrite) args.push_back(replace);
+        appendCommand(cmd_, args);
+        return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
+    });
+    if (err) return Error{"full sync from " + opts_.from + " failed: " + err.msg};
+    if (auto err = finishPayload(src)) return Error{"full sync from " + opts_.from + " failed: " + err.msg};
+
+    // A diskless source starts the command stream only once it hears an ACK.
+    if (auto err = link_->sendAck(stats_.replOffset)) return err;
+    if (auto err = target_->drain()) return err;
+    double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
+    stats_.phase = Phase::Incremental;
+    logf("sync rdb done: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s",
+         static_cast<unsigned long long>(stats_.keysRestored.load()),
+         static_cast<unsigned long long>(stats_.keysSkipped.load()),
+         static_cast<unsigned long long>(stats_.keysFailed.load()),
+         humanBytes(static_cast<double>(src.bytesRead())).c_str(), secs);
+    return {};
+}
+
+Error Syncer::finishPayload(const PayloadSource& src) {
+    const PayloadHeader& h = link_->header();
+    BufferedReader& r = link_->reader();
+    if (h.endMarked) {
+        char mark[40];
+        if (auto err = r.readExact(mark, sizeof mark)) return err;
+        if (std::memcmp(mark, h.mark.data(), sizeof mark) != 0) {
+            return Error{"the snapshot's end mark is broken"};
+        }
+        return {};
+    }
+    // The parser stops at the checksum; anything the source counted past it is not ours.
+    uint64_t rest = h.length - src.bytesRead();
+    if (rest > 0) {
+        logf("source %s: skipping %llu bytes after the snapshot's end", opts_.from.c_str(),
+             static_cast<unsigned long long>(rest));
+    }
+    std::vector<char> sink(64 * 1024);
+    while (rest > 0) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(rest, sink.size()));
+        if (auto err = r.readExact(sink.data(), n)) return err;
+        rest -= n;
+    }
+    return {};
+}
+
+Error Syncer::followStream() {
+    BufferedReader& r = link_->reader();
+    const uint64_t streamStart = r.consumed();
+    const int64_t base = link_->startOffset();
+    std::vector<std::string> argv;
+    for (;;) {
+        // Everything queued goes out before we may wait for the source.
+        if (r.drained()) {
+            if (auto err = target_->flush()) return err;
+        }
+        int64_t before = base + static_cast<int64_t>(r.consumed() - streamStart);
+        if (auto err = readCommand(r, argv)) {
+            return Error{"lost the source " + opts_.from + ": " + err.msg};
+        }
+        if (auto err = apply(argv, before)) return err;
+        stats_.replOffset = base + static_cast<int64_t>(r.consumed() - streamStart);
+    }
+}
+
+Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
+    switch (classifyCommand(argv)) {
+    case StreamCmd::Ping:
+    case StreamCmd::Replconf:
+        return {};
+    case StreamCmd::Getack:
+        return link_->sendAck(offsetBefore);
+    case StreamCmd::Select: {
+        auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
+        if (!db.ok()) return Error{"source sent a bad SELECT: " + db.err.msg};
+        sourceDb_ = db.value;
+        return {};
+    }
+    case StreamCmd::Multi:
+        // Sent with the transaction's first forwarded command, so a filtered-out block
+        // leaves no empty transaction behind.
+        inMulti_ = true;
+        multiSent_ = false;
+        return {};
+    case StreamCmd::Exec: {
+        bool sent = multiSent_;
+        inMulti_ = multiSent_ = false;
+        if (!sent) return {};
+        return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
+    }
+    case StreamCmd::Flush:
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        logf("not applying %s from the source: the target may hold other shards' keys",
+             printable(argv[0]).c_str());
+        return {};
+    case StreamCmd::Data:
+        break;
+    }
+    if (!filter_.dbPasses(sourceDb_)) {
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    switch (filterCommand(argv, filter_)) {
+    case FilterOutcome::Drop:
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    case FilterOutcome::Mixed:
+        logVerbatim("applying " + printable(argv[0]) +
+                    " whole: some of its keys are filtered out, but it cannot be split");
+        break;
+    case FilterOutcome::Forward:
+    case FilterOutcome::Trimmed:
+        break;
+    }
+    if (auto err = selectTarget(sourceDb_)) return err;
+    if (inMulti_ && !multiSent_) {
+        multiSent_ = true;
+        if (auto err = target_->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"})) {
+            return err;
+        }
+    }
+    cmd_.clear();
+    std::vector<std::string_view> args(argv.begin(), argv.end());
+    appendCommand(cmd_, args);
+    return target_->send(cmd_, {Pending::Kind::Apply, argv[0]});
+}
+
+void Syncer::logProgress(double seconds) {
+    uint64_t read = stats_.snapshotRead.load();
+    int64_t total = stats_.snapshotTotal.load();
+    std::string of = total >= 0 ? " of " + humanBytes(static_cast<double>(total)) : "";
+    logf("full sync: %s%s read, %llu keys restored, %llu skipped, %llu failed, %s/s",
+         humanBytes(static_cast<double>(read)).c_str(), of.c_str(),
+         static_cast<unsigned long long>(stats_.keysRestored.load()),
+         static_cast<unsigned long long>(stats_.keysSkipped.load()),
+         static_cast<unsigned long long>(stats_.keysFailed.load()),
+         humanBytes(seconds > 0 ? static_cast<double>(read) / seconds : 0).c_str());
+}
+
+// Once a second: an ACK, so the source neither drops us nor holds back its stream; every
+// few seconds of the full copy, a progress line.
+void Syncer::tick(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    auto lastProgress = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock lock(mu);
+            if (cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) return;
+            if (stop.stop_requested()) return;
+        }
+        // A failed write shows up as a read error on the main thread.
+        (void)link_->sendAck(stats_.replOffset.load());
+        auto now = Clock::now();
+        if (stats_.phase.load() == Phase::FullCopy && now - lastProgress >= std::chrono::seconds(5)) {
+            lastProgress = now;
+            logProgress(std::chrono::duration<double>(now - copyStart_).count());
+        }
+    }
+}
+
+}  // namespace
+
+Error runSync(const SyncOptions& opts, Stats& stats) {
+    Syncer s(opts, stats);
+    Error err = s.run();
+    if (err) stats.setLastError(err.msg);
+    return err;
+}

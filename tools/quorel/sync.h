@@ -1,0 +1,9 @@
+#pragma once
+
+#include "options.h"
+#include "stats.h"
+#include "util.h"
+
+// Copies one source shard into the target: the snapshot first, then the command stream,
+// for as long as the source keeps the connection. Returns only with the reason it stopped.
+[[nodiscard]] Error runSync(const SyncOptions& opts, Stats& stats);

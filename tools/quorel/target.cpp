@@ -1,0 +1,200 @@
+#include "target.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "log.h"
+#include "netio.h"
+#include "resp.h"
+
+namespace {
+
+constexpr size_t kMaxUnanswered = 20000;
+constexpr size_t kFlushAt = 256 * 1024;
+
+// One synchronous command on a fresh connection, before the reply thread runs.
+Result<Reply> call(const Fd& fd, const std::string& addr, const std::vector<std::string_view>& args) {
+    if (auto err = writeAll(fd.get(), encodeCommand(args))) {
+        return {{}, Error{"write target " + addr + ": " + err.msg}};
+    }
+    std::string buf;
+    char tmp[4096];
+    for (;;) {
+        Reply r;
+        auto used = parseReply(buf, r);
+        if (!used.ok()) return {{}, Error{"target " + addr + ": " + used.err.msg}};
+        if (used.value > 0) return {std::move(r), {}};
+        long n = readRetry(fd.get(), tmp, sizeof tmp);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return {{}, Error{"target " + addr + ": no reply in time"}};
+        }
+        if (n < 0) return {{}, Error{sysError("read target " + addr, errno)}};
+        if (n == 0) return {{}, Error{"target " + addr + " closed the connection"}};
+        buf.append(tmp, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const std::string& auth,
+                                                Stats& stats) {
+    auto fd = connectTcp(addr, 5000);
+    if (!fd.ok()) return {nullptr, Error{"target: " + fd.err.msg}};
+    if (auto err = setReadTimeout(fd.value, 10)) return {nullptr, err};
+    if (!auth.empty()) {
+        auto r = call(fd.value, addr, {"AUTH", auth});
+        if (!r.ok()) return {nullptr, r.err};
+        if (r.value.isError()) {
+            return {nullptr, Error{"target " + addr + ": AUTH refused: " + printable(r.value.str)}};
+        }
+    }
+    auto r = call(fd.value, addr, {"PING"});
+    if (!r.ok()) return {nullptr, r.err};
+    if (r.value.isError()) {
+        return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str)}};
+    }
+    // Replies may take long behind a big RESTORE; only a closed connection ends the wait.
+    if (auto err = setReadTimeout(fd.value, 0)) return {nullptr, err};
+    std::unique_ptr<Target> t(new Target(std::move(fd.value), addr, stats));
+    return {std::move(t), {}};
+}
+
+Target::Target(Fd fd, std::string addr, Stats& stats)
+    : fd_(std::move(fd)), addr_(std::move(addr)), stats_(stats) {
+    reader_ = std::thread([this] { readReplies(); });
+}
+
+Target::~Target() {
+    closing_ = true;
+    (void)::shutdown(fd_.get(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+}
+
+Error Target::failure() {
+    std::lock_guard lock(mu_);
+    return failed_;
+}
+
+Error Target::send(std::string_view encoded, Pending what) {
+    {
+        std::unique_lock lock(mu_);
+        if (failed_) return failed_;
+        if (pending_.size() >= kMaxUnanswered) {
+            lock.unlock();
+            if (auto err = flush()) return err;
+            lock.lock();
+            changed_.wait(lock, [&] { return failed_ || pending_.size() < kMaxUnanswered / 2; });
+            if (failed_) return failed_;
+        }
+        pending_.push_back(std::move(what));
+    }
+    out_.append(encoded);
+    if (out_.size() >= kFlushAt) return flush();
+    return {};
+}
+
+Error Target::flush() {
+    if (out_.empty()) return failure();
+    Error err = writeAll(fd_.get(), out_);
+    out_.clear();
+    if (err) return Error{"write target " + addr_ + ": " + err.msg};
+    return failure();
+}
+
+Error Target::drain() {
+    if (auto err = flush()) return err;
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return failed_ || pending_.empty(); });
+    return failed_;
+}
+
+void Target::account(const Pending& p, const Reply& r) {
+    const Reply* err = r.firstError();
+    switch (p.kind) {
+    case Pending::Kind::Restore:
+        if (!err) {
+            stats_.keysRestored.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::string msg = "restore key \"" + printable(p.what) + "\" failed: " + printable(err->str);
+            logVerbatim(msg);
+            stats_.setLastError(std::move(msg));
+        }
+        return;
+    case Pending::Kind::Apply:
+        if (!err) {
+            stats_.commandsApplied.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        break;
+    case Pending::Kind::Exec:
+        if (!err) return;
+        break;
+    case Pending::Kind::Internal:
+        return;
+    }
+    stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
+    std::string msg = "apply " + printable(p.what) + " failed: " + printable(err->str);
+    logVerbatim(msg);
+    stats_.setLastError(std::move(msg));
+}
+
+void Target::readReplies() {
+    std::string buf;
+    size_t pos = 0;
+    std::vector<char> tmp(64 * 1024);
+    Error err;
+    for (;;) {
+        long n = readRetry(fd_.get(), tmp.data(), tmp.size());
+        if (n < 0) {
+            err = Error{sysError("read target " + addr_, errno)};
+            break;
+        }
+        if (n == 0) {
+            err = Error{"target " + addr_ + " closed the connection"};
+            break;
+        }
+        buf.append(tmp.data(), static_cast<size_t>(n));
+        for (;;) {
+            Reply r;
+            auto used = parseReply(std::string_view(buf).substr(pos), r);
+            if (!used.ok()) {
+                err = Error{"target " + addr_ + ": " + used.err.msg};
+                break;
+            }
+            if (used.value == 0) break;
+            pos += used.value;
+            Pending p;
+            {
+                std::lock_guard lock(mu_);
+                if (pending_.empty()) {
+                    err = Error{"target " + addr_ + " sent a reply nobody asked for"};
+                    break;
+                }
+                p = std::move(pending_.front());
+                pending_.pop_front();
+            }
+            if (p.kind == Pending::Kind::Internal && r.isError()) {
+                err = Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)};
+                break;
+            }
+            account(p, r);
+            changed_.notify_all();
+        }
+        if (err) break;
+        if (pos > 0 && pos == buf.size()) {
+            buf.clear();
+            pos = 0;
+        } else if (pos > (1 << 20)) {
+            buf.erase(0, pos);
+            pos = 0;
+        }
+    }
+    if (!closing_) fatalVerbatim(err.msg);
+    std::lock_guard lock(mu_);
+    failed_ = err;
+    changed_.notify_all();
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "stats.h"
+#include "util.h"
+
+// What a sent command was, so that its reply can be counted and explained.
+struct Pending {
+    enum class Kind {
+        Restore,   // one snapshot key; `what` is the key
+        Apply,     // one command of the replication stream; `what` is its name
+        Exec,      // the end of a forwarded transaction
+        Internal,  // SELECT, MULTI: a refusal leaves the target in an unknown state
+    };
+    Kind kind = Kind::Internal;
+    std::string what;
+};
+
+// One pipelined connection to the target: commands go out in order while a thread reads
+// the replies and counts them, with at most a bounded number unanswered. Losing the
+// connection ends the process: nothing can be copied without it.
+class Target {
+public:
+    static Result<std::unique_ptr<Target>> connect(const std::string& addr,
+                                                   const std::string& auth, Stats& stats);
+    ~Target();
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    // Queues one encoded command; waits while too many are unanswered.
+    [[nodiscard]] Error send(std::string_view encoded, Pending what);
+    // Writes whatever is queued.
+    [[nodiscard]] Error flush();
+    // Writes whatever is queued and waits until every command sent so far is answered.
+    [[nodiscard]] Error drain();
+
+private:
+    Target(Fd fd, std::string addr, Stats& stats);
+    void readReplies();
+    void account(const Pending& p, const struct Reply& r);
+    Error failure();
+
+    Fd fd_;
+    std::string addr_;
+    Stats& stats_;
+    std::string out_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::deque<Pending> pending_;
+    Error failed_;  // set once by the reply thread; every later call returns it
+    std::atomic<bool> closing_{false};
+    std::thread reader_;
+};
