@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "support/proc.h"
@@ -181,5 +182,37 @@ TEST(CliTable, GivenValues) {
         ParseOutcome o = parseArgs(c.args);
         ASSERT_TRUE(o.matched) << c.key << "\n" << o.out;
         EXPECT_EQ(o.params.at(c.key), c.want) << c.key;
+    }
+}
+
+// Any argument vector ends in a table or a printed outcome: never a crash, hang or escape.
+TEST(CliRobustness, RandomArgumentVectors) {
+    const std::vector<std::string> vocab = {
+        "-f", "-t", "-P", "-n", "-p", "-A", "-h", "-", "--", "---", "-ft", "-tf", "--from",
+        "--from=", "--fromlist=a,b", "--target=x", "--targ", "--t", "--psync", "--psync=",
+        "--help=x", "--version", "--faketime=1", "2", "3\"", "str2", "str3\"", "--filterkey=",
+        "--sockfile=s", "--filesize", "=", "--=x", "-=", "\xff\xfe", "", " ", "--sync-role",
+        "[", "]", "(", ")", "|", "...", "<x>", "--ncpu=+8", "-nn", "-P-P", "--f", "--from-m=x"};
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 800; ++i) {
+        std::vector<std::string> args;
+        int n = static_cast<int>(rng() % 8);
+        for (int k = 0; k < n; ++k) {
+            if (rng() % 5 == 0) {
+                std::string junk;
+                for (int b = static_cast<int>(rng() % 6); b > 0; --b) {
+                    junk.push_back(static_cast<char>(rng() % 256));
+                }
+                args.push_back(junk);
+            } else {
+                args.push_back(vocab[rng() % vocab.size()]);
+            }
+        }
+        ParseOutcome o = parseArgs(args);
+        EXPECT_TRUE(o.error.empty()) << o.error;
+        if (!o.matched) {
+            EXPECT_TRUE(o.status == 0 || o.status == 1);
+            EXPECT_FALSE(o.out.empty());
+        }
     }
 }
