@@ -14,6 +14,9 @@ struct CmdParam {
     std::string logfile;
 };
 
+// Shown in the log in place of every password value, whatever its length.
+inline constexpr std::string_view kPasswordMask = "******";
+
 // Shell form of a value: unchanged when made only of safe characters, else single-quoted.
 std::string shellQuote(std::string_view value);
 

@@ -1,0 +1,817 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "crc64.h"
+#include "lzf.h"
+#include "rdb.h"
+#include "support/proc.h"
+#include "support/redis.h"
+
+namespace {
+
+// Assembles snapshot bytes by hand, in the server's encodings.
+struct Rdb {
+    std::string b;
+
+    Rdb& raw(std::string_view s) { b.append(s); return *this; }
+    Rdb& u8(unsigned v) { b.push_back(static_cast<char>(v)); return *this; }
+    Rdb& le(uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) u8((v >> (8 * i)) & 0xFF);
+        return *this;
+    }
+    Rdb& be(uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) u8((v >> (8 * i)) & 0xFF);
+        return *this;
+    }
+    Rdb& len(uint64_t v) {
+        if (v < 64) return u8(static_cast<unsigned>(v));
+        if (v < 16384) return u8(0x40 | static_cast<unsigned>(v >> 8)).u8(v & 0xFF);
+        if (v <= 0xFFFFFFFFu) return u8(0x80).be(v, 4);
+        return u8(0x81).be(v, 8);
+    }
+    Rdb& str(std::string_view s) { return len(s.size()).raw(s); }
+    Rdb& header(int version = 10) {
+        char h[10];
+        std::snprintf(h, sizeof h, "REDIS%04d", version);
+        return raw(h);
+    }
+    // EOF opcode and the running checksum (0 = written without one).
+    std::string finish(bool checksum = true) {
+        u8(0xFF);
+        uint64_t sum = checksum ? crc64(0, b) : 0;
+        le(sum, 8);
+        return b;
+    }
+};
+
+std::string dumpOf(uint8_t type, const std::string& value, int version = 10) {
+    std::string p(1, static_cast<char>(type));
+    p += value;
+    p.push_back(static_cast<char>(version));
+    p.push_back(0);
+    uint64_t sum = crc64(0, p);
+    for (int i = 0; i < 8; ++i) p.push_back(static_cast<char>(sum >> (8 * i)));
+    return p;
+}
+
+struct Parsed {
+    Error err;
+    std::vector<RdbEntry> entries;
+    uint64_t bytesRead = 0;
+};
+
+Parsed parseAll(const std::string& bytes) {
+    StringSource src(bytes);
+    RdbParser p(src);
+    Parsed out;
+    out.err = p.parse([&](RdbEntry&& e) {
+        out.entries.push_back(std::move(e));
+        return Error{};
+    });
+    out.bytesRead = p.bytesRead();
+    return out;
+}
+
+uint64_t crc64Bitwise(std::string_view s) {
+    uint64_t crc = 0;
+    for (unsigned char c : s) {
+        crc ^= c;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0x95AC9329AC4BC9B5ULL : crc >> 1;
+    }
+    return crc;
+}
+
+}  // namespace
+
+TEST(QuorelRdbCodec, Crc64KnownVectors) {
+    EXPECT_EQ(crc64(0, "123456789"), 0xE9C6D914C4B8D9CAULL);
+    // DUMP of SET mykey 10 on a 7.0 server.
+    EXPECT_EQ(crc64(0, std::string("\x00\xC0\x0A\x0A\x00", 5)), 0xBB63AE0E45579F6EULL);
+    EXPECT_EQ(dumpOf(0, "\xC0\x0A"),
+              std::string("\x00\xC0\x0A\x0A\x00\x6E\x9F\x57\x45\x0E\xAE\x63\xBB", 13));
+    EXPECT_EQ(crc64(0, ""), 0u);
+}
+
+TEST(QuorelRdbCodec, Crc64TablePathMatchesBitwiseAndIsIncremental) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(i * 131 + 7));
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 300}) {
+        std::string_view s(data.data(), n);
+        uint64_t whole = crc64(0, s);
+        EXPECT_EQ(whole, crc64Bitwise(s)) << n;
+        for (size_t cut = 0; cut <= n; cut += 5)
+            EXPECT_EQ(crc64(crc64(0, s.substr(0, cut)), s.substr(cut)), whole) << n << "/" << cut;
+    }
+}
+
+TEST(QuorelRdbCodec, LzfDecompresses) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {std::string("\x02" "abc", 4), "abc"},                          // literal run
+        {std::string("\x00" "a\x60\x00", 4), std::string(6, 'a')},      // overlapping, distance 1
+        {std::string("\x00" "a\xE0\x0A\x00", 5), std::string(20, 'a')},  // extended length
+        {std::string("\x02" "abc\x20\x02", 6), "abcabc"},               // distance 3
+        {std::string("\x01" "xy\x40\x01\x00" "z", 7), "xyxyxyz"},       // copy then literal
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = lzfDecompress(c.in, c.out.size());
+        ASSERT_TRUE(r.ok()) << r.err.msg;
+        EXPECT_EQ(r.value, c.out);
+    }
+}
+
+TEST(QuorelRdbCodec, LzfRejectsCorruptInput) {
+    struct Case {
+        std::string in;
+        size_t outLen;
+    } cases[] = {
+        {std::string("\x20\x00", 2), 3},           // reference before the start
+        {std::string("\x02" "abc", 4), 2},         // output past the declared length
+        {std::string("\x00" "a\x60\x00", 4), 4},   // copy past the declared length
+        {std::string("\x05" "ab", 3), 6},          // literal cut short
+        {std::string("\x00" "a\xE0", 3), 20},      // reference cut short
+        {std::string("\x00" "a\x60", 3), 6},       // distance byte missing
+        {std::string("\x02" "abc", 4), 5},         // expands to less than declared
+        {std::string("\x00" "a", 2), size_t{1} << 40},  // more than the input can hold
+    };
+    for (const auto& c : cases) EXPECT_FALSE(lzfDecompress(c.in, c.outLen).ok()) << c.outLen;
+}
+
+namespace {
+
+// One value of every type the parser walks, with the key each is stored under.
+struct ValueCase {
+    const char* name;
+    uint8_t type;
+    std::string value;
+};
+
+std::vector<ValueCase> everyValueType() {
+    auto r = [] { return Rdb{}; };
+    std::string lzfText = std::string("\xC3", 1) + Rdb{}.len(5).len(20).b +
+                          std::string("\x00" "a\xE0\x0A\x00", 5);  // 20 x 'a'
+    std::string id1 = Rdb{}.be(1700000000000ULL, 8).be(0, 8).b;
+    std::string id2 = Rdb{}.be(1700000000000ULL, 8).be(1, 8).b;
+    // A stream: one node, counters, a group with a two-entry PEL and one consumer.
+    auto stream = [&](int form) {
+        Rdb s;
+        s.len(1).str(id1).str("listpack-of-entries");
+        s.len(2).len(1700000000000ULL).len(1);  // length, last ID
+        if (form >= 2) s.len(1700000000000ULL).len(0).len(0).len(0).len(3);
+        s.len(2);  // groups
+        s.str("g1").len(1700000000000ULL).len(1);
+        if (form >= 2) s.len(~uint64_t{0});  // entries read unknown: all ones
+        s.len(2).raw(id1).le(1700000000123ULL, 8).len(1).raw(id2).le(1700000000456ULL, 8).len(4);
+        s.len(1).str("alice").le(1700000000999ULL, 8);
+        if (form >= 3) s.le(1700000000888ULL, 8);
+        s.len(2).raw(id1).raw(id2);
+        s.str("g2").len(0).len(0);
+        if (form >= 2) s.len(0);
+        s.len(0).len(0);
+        return s.b;
+    };
+    return {
+        {"str-plain", 0, r().str("bar").b},
+        {"str-empty", 0, r().str("").b},
+        {"str-int8", 0, "\xC0\x0A"},
+        {"str-int16", 0, "\xC1\xE8\x03"},
+        {"str-int32", 0, std::string("\xC2\xA0\x86\x01\x00", 5)},
+        {"str-lzf", 0, lzfText},
+        {"str-long", 0, r().str(std::string(300, 'x')).b},
+        {"str-len32", 0, r().u8(0x80).be(3, 4).raw("abc").b},  // wider length forms than needed
+        {"str-len64", 0, r().u8(0x81).be(2, 8).raw("ab").b},
+        {"list-plain", 1, r().len(2).str("a").raw(lzfText).b},
+        {"set-plain", 2, r().len(2).str("m1").raw("\xC0\x05").b},
+        {"zset-text", 3, r().len(4).str("a").u8(3).raw("1.5").str("b").u8(253).str("c").u8(254)
+                             .str("d").u8(255).b},
+        {"hash-plain", 4,
+         r().len(2).str("f1").str("v1").str("f2").raw(std::string("\xC1\x00\x01", 3)).b},
+        {"zset-binary", 5, r().len(2).str("a").le(0x3FF8000000000000ULL, 8).str("b")
+                               .le(0x7FF0000000000000ULL, 8).b},
+        {"module", 7, r().len(0x1234567890ABCDEFULL).len(2).len(7).len(3).le(0, 4).len(4)
+                          .le(0, 8).len(5).str("blob").len(1).len(9).len(0).b},
+        {"hash-zipmap", 9, r().str("zipmap-blob").b},
+        {"list-ziplist", 10, r().str("ziplist-blob").b},
+        {"set-intset", 11, r().str(std::string("\x02\x00\x00\x00\x01\x00\x00\x00\x07\x00", 10)).b},
+        {"zset-ziplist", 12, r().str("ziplist").b},
+        {"hash-ziplist", 13, r().str("ziplist").b},
+        {"list-quicklist", 14, r().len(2).str("zl1").raw(lzfText).b},
+        {"stream-1", 15, stream(1)},
+        {"hash-listpack", 16, r().str("listpack").b},
+        {"zset-listpack", 17, r().str("listpack").b},
+        {"list-quicklist2", 18, r().len(2).len(2).str("packed").len(1).raw(lzfText).b},
+        {"stream-2", 19, stream(2)},
+        {"set-listpack", 20, r().str("listpack").b},
+        {"stream-3", 21, stream(3)},
+    };
+}
+
+// Header, aux fields, functions, module data, two databases, per-key attributes, odd key forms.
+std::string fullSnapshot() {
+    Rdb s;
+    s.header(10);
+    s.u8(0xFA).str("redis-ver").str("7.0.15");
+    s.u8(0xFA).str("redis-bits").raw("\xC0\x40");
+    s.u8(0xFA).str("repl-offset").raw(std::string("\xC2\x40\xE2\x01\x00", 5));
+    s.u8(0xF7).len(0xABCDEF).len(2).len(1).len(2).len(5).len(5).str("aux").len(0);
+    s.u8(0xF5).str("#!lua name=lib\nredis.register_function('f', function() return 1 end)");
+    s.u8(0xF6).str("old").str("LUA").len(1).str("desc").str("return 1");
+    s.u8(0xFE).len(0).u8(0xFB).len(30).len(2);
+    for (const auto& c : everyValueType()) s.u8(c.type).str(c.name).raw(c.value);
+    s.u8(0xFC).le(1700000000000ULL, 8).u8(0xF8).len(3600).u8(0).str("ttl-ms").str("v");
+    s.u8(0xFD).le(1700000000, 4).u8(0xF9).u8(7).u8(0).str("ttl-sec").str("v");
+    s.u8(0).str("no-ttl").str("v");  // attributes must not leak to the next key
+    s.u8(0xFE).len(300).u8(0xFB).len(4).len(0);
+    s.u8(0).raw("\xC0\x7B").str("int8 key");
+    s.u8(0).raw("\xC1\x18\xFC").str("int16 key");
+    s.u8(0).raw(std::string("\xC2\x00\x00\x00\x80", 5)).str("int32 key");
+    s.u8(0).raw(std::string("\xC3\x05\x14\x00" "k\xE0\x0A\x00", 8)).str("lzf key");
+    s.u8(0).str(std::string("\x00\xFF\r\n", 4)).str("binary key");
+    s.u8(0xF7).len(0xABCDEF).len(2).len(2).len(0);
+    return s.finish();
+}
+
+}  // namespace
+
+TEST(QuorelRdbParse, EveryOpcodeAndValueType) {
+    std::string bytes = fullSnapshot();
+    StringSource src(bytes + "trailing");
+    RdbParser p(src);
+    std::map<std::string, std::string> aux;
+    p.setAuxHandler([&](const std::string& k, const std::string& v) { aux[k] = v; });
+    std::vector<RdbEntry> got;
+    Error err = p.parse([&](RdbEntry&& e) {
+        got.push_back(std::move(e));
+        return Error{};
+    });
+    ASSERT_FALSE(err) << err.msg;
+    EXPECT_EQ(p.version(), 10);
+    EXPECT_EQ(p.bytesRead(), bytes.size());
+    EXPECT_EQ(src.remaining(), 8u);  // nothing read past the checksum
+    EXPECT_EQ(p.functionsSkipped(), 2u);
+    EXPECT_EQ(p.moduleAuxSkipped(), 2u);
+    EXPECT_EQ(aux, (std::map<std::string, std::string>{
+                       {"redis-ver", "7.0.15"}, {"redis-bits", "64"}, {"repl-offset", "123456"}}));
+
+    auto cases = everyValueType();
+    ASSERT_EQ(got.size(), cases.size() + 3 + 5);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(got[i].key, cases[i].name);
+        EXPECT_EQ(got[i].db, 0);
+        EXPECT_EQ(got[i].expireMs, -1);
+        EXPECT_EQ(got[i].payload, dumpOf(cases[i].type, cases[i].value));
+    }
+    const RdbEntry* rest = &got[cases.size()];
+    EXPECT_EQ(rest[0].expireMs, 1700000000000LL);
+    EXPECT_EQ(rest[0].idleSec, 3600);
+    EXPECT_EQ(rest[0].freq, -1);
+    EXPECT_EQ(rest[1].expireMs, 1700000000000LL);
+    EXPECT_EQ(rest[1].freq, 7);
+    EXPECT_EQ(rest[1].idleSec, -1);
+    EXPECT_EQ(rest[2].expireMs, -1);
+    EXPECT_EQ(rest[2].freq, -1);
+    std::vector<std::string> keys;
+    for (int i = 3; i < 8; ++i) {
+        EXPECT_EQ(rest[i].db, 300);
+        keys.push_back(rest[i].key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"123", "-1000", "-2147483648",
+                                              "k" + std::string(19, 'k'),
+                                              std::string("\x00\xFF\r\n", 4)}));
+}
+
+TEST(QuorelRdbParse, FunctionLibrariesGoToTheirHandler) {
+    std::string bytes = fullSnapshot();
+    StringSource src(bytes);
+    RdbParser p(src);
+    std::vector<std::string> libs;
+    p.setFunctionHandler([&](std::string&& code) {
+        libs.push_back(std::move(code));
+        return Error{};
+    });
+    Error err = p.parse([](RdbEntry&&) { return Error{}; });
+    ASSERT_FALSE(err) << err.msg;
+    ASSERT_EQ(libs.size(), 1u);
+    EXPECT_EQ(libs[0].rfind("#!lua name=lib\n", 0), 0u);
+    EXPECT_EQ(p.functionsSkipped(), 1u);  // the release-candidate form has no loadable code
+
+    StringSource again(bytes);
+    RdbParser q(again);
+    q.setFunctionHandler([](std::string&&) { return Error{"target refused"}; });
+    EXPECT_EQ(q.parse([](RdbEntry&&) { return Error{}; }).msg, "target refused");
+}
+
+TEST(QuorelRdbParse, WorkedExampleAndChecksumForms) {
+    Rdb s;
+    s.header(10).u8(0xFE).len(0).u8(0xFB).len(1).len(1);
+    s.u8(0xFC).le(1700000000000ULL, 8).u8(0).str("foo").str("bar");
+    std::string good = Rdb{s}.finish();
+    auto r = parseAll(good);
+    ASSERT_FALSE(r.err) << r.err.msg;
+    ASSERT_EQ(r.entries.size(), 1u);
+    EXPECT_EQ(r.entries[0].key, "foo");
+    EXPECT_EQ(r.entries[0].expireMs, 1700000000000LL);
+    EXPECT_EQ(r.entries[0].payload, dumpOf(0, std::string("\x03" "bar", 4)));
+
+    EXPECT_FALSE(parseAll(Rdb{s}.finish(false)).err) << "a zero checksum means none was written";
+    std::string bad = good;
+    bad.back() ^= 1;
+    EXPECT_NE(parseAll(bad).err.msg.find("checksum mismatch"), std::string::npos);
+    std::string flipped = good;
+    flipped[flipped.size() - 10] ^= 1;  // inside the value: parses, but the sum disagrees
+    EXPECT_NE(parseAll(flipped).err.msg.find("checksum mismatch"), std::string::npos);
+
+    // Version 11 payloads carry 11; before version 5 there is no checksum at all.
+    auto v11 = parseAll(Rdb{}.header(11).u8(0).str("k").str("v").finish());
+    ASSERT_EQ(v11.entries.size(), 1u);
+    EXPECT_EQ(v11.entries[0].payload, dumpOf(0, std::string("\x01v", 2), 11));
+    Rdb old;
+    old.header(4).u8(0).str("k").str("v").u8(0xFF);
+    auto v4 = parseAll(old.b);
+    EXPECT_FALSE(v4.err) << v4.err.msg;
+    EXPECT_EQ(v4.bytesRead, old.b.size());
+}
+
+TEST(QuorelRdbParse, EveryTruncationFails) {
+    std::string bytes = fullSnapshot();
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        auto r = parseAll(bytes.substr(0, n));
+        ASSERT_TRUE(r.err) << "prefix of " << n << " bytes parsed";
+        EXPECT_LE(r.bytesRead, n);
+    }
+}
+
+TEST(QuorelRdbParse, BadInputIsAnError) {
+    auto withKey = [](std::string value, uint8_t type = 0) {
+        return Rdb{}.header(10).u8(type).str("k").raw(value).b;
+    };
+    std::string huge = Rdb{}.u8(0x81).be(uint64_t{1} << 60, 8).b;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        {"signature", "RADIS0010\xFF", "no REDIS signature"},
+        {"version digits", "REDIS00x0\xFF", "bad version digits"},
+        {"newer version", Rdb{}.header(12).finish(), "unsupported snapshot version 12"},
+        {"unknown opcode", Rdb{}.header(10).u8(0x08).finish(), "unknown opcode or value type 0x08"},
+        {"type past the range", Rdb{}.header(10).u8(22).finish(), "0x16"},
+        {"length encoding", withKey("\x82"), "unknown length encoding 0x82"},
+        {"string encoding", withKey("\xC4"), "unknown string encoding 4"},
+        {"encoded count", withKey("\xC0", 2), "string encoding where a length belongs"},
+        {"huge string", withKey(huge), "unexpected end of input"},
+        {"huge key", Rdb{}.header(10).u8(0).raw(huge).b, "unexpected end of input"},
+        {"huge list", withKey(huge, 18), "unexpected end of input"},
+        // No nodes, eight zero counters, one group whose PEL claims 2^60 entries.
+        {"huge stream PEL",
+         withKey(Rdb{}.len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(1)
+                     .str("g").len(0).len(0).len(0).raw(huge).b,
+                 19),
+         "unexpected end of input"},
+        {"huge lzf key", Rdb{}.header(10).u8(0).u8(0xC3).len(2).raw(huge).b, "claims"},
+        {"corrupt lzf key",
+         Rdb{}.header(10).u8(0).u8(0xC3).len(2).len(3).raw(std::string("\x20\x00", 2)).finish(),
+         "lzf: back reference before the start"},
+        {"list container", withKey(Rdb{}.len(1).len(3).str("x").b, 18),
+         "unknown list node container 3"},
+        {"module opcode", withKey(Rdb{}.len(1).len(6).b, 7), "unknown module data opcode 6"},
+        {"old module form", withKey(Rdb{}.len(1).b, 6), "pre-release form"},
+        {"module aux phase", Rdb{}.header(10).u8(0xF7).len(1).len(5).finish(), "phase field"},
+        {"database number", Rdb{}.header(10).u8(0xFE).raw(huge).finish(), "out of range"},
+    };
+    for (const auto& c : cases) {
+        auto r = parseAll(c.bytes);
+        EXPECT_NE(r.err.msg.find(c.want), std::string::npos) << c.name << ": " << r.err.msg;
+        EXPECT_EQ(r.err.msg.rfind("snapshot: ", 0), 0u) << c.name;
+    }
+}
+
+TEST(QuorelRdbParse, EntryHandlerErrorStopsTheParse) {
+    int calls = 0;
+    StringSource src(fullSnapshot());
+    RdbParser p(src);
+    Error e = p.parse([&](RdbEntry&&) { return ++calls == 2 ? Error{"stop here"} : Error{}; });
+    EXPECT_EQ(e.msg, "stop here");
+    EXPECT_EQ(calls, 2);
+}
+
+namespace {
+
+struct Reply {
+    char type = 0;  // + - : $ *, or 0 when the connection failed
+    std::string str;
+    bool nil = false;
+    std::vector<Reply> elems;
+};
+
+// A binary-safe RESP connection; also a ByteSource over its socket for the SYNC payload.
+class RespConn : public ByteSource {
+public:
+    explicit RespConn(int port) {
+        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        timeval tv{30, 0};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
+    }
+
+    Error send(const std::vector<std::string>& args) {
+        std::string out("*");
+        out.append(std::to_string(args.size())).append("\r\n");
+        for (const auto& a : args)
+            out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append(
+                "\r\n");
+        return writeAll(fd_.get(), out);
+    }
+
+    Reply cmd(const std::vector<std::string>& args) {
+        if (send(args)) return {};
+        return readReply();
+    }
+
+    Reply readReply() {
+        Reply r;
+        std::string line;
+        if (readLine(line) || line.empty()) return r;
+        r.type = line[0];
+        r.str = line.substr(1);
+        if (r.type == '$' || r.type == '*') {
+            long n = std::stol(r.str);
+            r.str.clear();
+            if (n < 0) {
+                r.nil = true;
+            } else if (r.type == '$') {
+                r.str.resize(static_cast<size_t>(n) + 2);
+                if (read(r.str.data(), r.str.size())) return {};
+                r.str.resize(static_cast<size_t>(n));
+            } else {
+                for (long i = 0; i < n; ++i) {
+                    r.elems.push_back(readReply());
+                    if (r.elems.back().type == 0) return {};
+                }
+            }
+        }
+        return r;
+    }
+
+    Error readLine(std::string& line) {
+        line.clear();
+        char c;
+        while (!read(&c, 1).msg.size()) {
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return {};
+            }
+            line.push_back(c);
+        }
+        return Error{"connection lost"};
+    }
+
+    Error read(char* buf, size_t n) override {
+        while (n > 0) {
+            if (pos_ == buf_.size()) {
+                buf_.resize(1 << 16);
+                long got = readRetry(fd_.get(), buf_.data(), buf_.size());
+                if (got <= 0) {
+                    buf_.clear();
+                    pos_ = 0;
+                    return Error{got == 0 ? "connection closed" : sysError("read", errno)};
+                }
+                buf_.resize(static_cast<size_t>(got));
+                pos_ = 0;
+            }
+            size_t k = std::min(n, buf_.size() - pos_);
+            std::memcpy(buf, buf_.data() + pos_, k);
+            buf += k;
+            n -= k;
+            pos_ += k;
+        }
+        return {};
+    }
+
+    bool ok() const { return fd_.valid(); }
+
+private:
+    Fd fd_;
+    std::string buf_;
+    size_t pos_ = 0;
+};
+
+// A value as commands read it, order-free where the type is unordered.
+std::string canonical(RespConn& c, const std::string& key) {
+    std::string type = c.cmd({"TYPE", key}).str;
+    auto flat = [](const Reply& r) {
+        std::vector<std::string> v;
+        for (const auto& e : r.elems) v.push_back(e.str);
+        return v;
+    };
+    auto join = [](std::vector<std::string> v, bool sorted) {
+        if (sorted) std::sort(v.begin(), v.end());
+        std::string out;
+        for (auto& s : v) out += std::to_string(s.size()) + ":" + s + ",";
+        return out;
+    };
+    std::function<std::string(const Reply&)> deep = [&](const Reply& r) {
+        std::string out(1, r.type);
+        out += r.str;
+        for (const auto& e : r.elems) out.append("[").append(deep(e)).append("]");
+        return out;
+    };
+    std::string out = type + "=";
+    if (type == "string") return out + c.cmd({"GET", key}).str;
+    if (type == "list") return out + join(flat(c.cmd({"LRANGE", key, "0", "-1"})), false);
+    if (type == "set") return out + join(flat(c.cmd({"SMEMBERS", key})), true);
+    if (type == "zset")
+        return out + join(flat(c.cmd({"ZRANGE", key, "0", "-1", "WITHSCORES"})), false);
+    if (type == "hash") {
+        auto v = flat(c.cmd({"HGETALL", key}));
+        std::vector<std::string> pairs;
+        for (size_t i = 0; i + 1 < v.size(); i += 2) pairs.push_back(v[i] + "=" + v[i + 1]);
+        return out + join(pairs, true);
+    }
+    if (type == "stream") return out + deep(c.cmd({"XINFO", "STREAM", key, "FULL"}));
+    return out + "?";
+}
+
+using Args = std::vector<std::string>;
+
+std::string pseudoRandom(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (auto& ch : s) {
+        seed = seed * 1103515245 + 12345;
+        ch = static_cast<char>(seed >> 16);
+    }
+    return s;
+}
+
+// Every type and encoding a 7.0 server writes, in three databases.
+std::vector<Args> fillCommands() {
+    std::vector<Args> cmds;
+    auto many = [](Args head, int n, const std::function<std::vector<std::string>(int)>& item) {
+        for (int i = 0; i < n; ++i)
+            for (auto& s : item(i)) head.push_back(s);
+        return head;
+    };
+    auto num = [](int i) { return std::to_string(i); };
+    cmds.push_back({"SELECT", "0"});
+    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"s:small", "hello"}, {"s:int8", "12"}, {"s:neg", "-7"}, {"s:int16", "1000"},
+             {"s:int32", "100000"}, {"s:int64", "12345678901234"}, {"s:lead0", "007"},
+             {"s:empty", ""}, {"s:lzf", std::string(1000, 'a') + "tail"},
+             {"s:random", pseudoRandom(20000, 1)}, {"s:binary", std::string("\0\xff\r\n", 4)},
+             {"12345", "int key"}, {"-5", "negative int key"}, {"4294967296", "wide int key"},
+             {"longkey:" + std::string(60, 'k'), "compressed key"},
+             {std::string("\0bin\xff\xfekey\r\n", 12), "binary key"}})
+        cmds.push_back({"SET", k, v});
+    for (int i = 0; i < 3; ++i) cmds.push_back({"INCR", "s:counter"});
+    cmds.push_back({"SET", "t:px", "v", "PX", "36000000"});
+    cmds.push_back({"SET", "t:2100", "v"});
+    cmds.push_back({"PEXPIREAT", "t:2100", "4102444800000"});
+
+    cmds.push_back({"RPUSH", "l:small", "a", "b", "c", "1", "2", "-3"});
+    cmds.push_back(many({"RPUSH", "l:large"}, 1000, [&](int i) { return Args{"item-" + num(i)}; }));
+    cmds.push_back(many({"RPUSH", "l:wide"}, 200,
+                        [&](int i) { return Args{std::string(100, 'w') + num(i)}; }));
+    cmds.push_back({"CONFIG", "SET", "list-compress-depth", "1"});
+    cmds.push_back(many({"RPUSH", "l:compressed"}, 2000, [&](int i) {
+        return Args{"compressible-item-" + num(i % 7) + std::string(40, 'c')};
+    }));
+    cmds.push_back({"CONFIG", "SET", "list-compress-depth", "0"});
+    cmds.push_back({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "100"});
+    cmds.push_back(
+        {"RPUSH", "l:plain", "small", std::string(500, 'p'), "x", pseudoRandom(3000, 2), "y"});
+    cmds.push_back({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "0"});
+    cmds.push_back({"EXPIRE", "l:small", "7200"});
+
+    cmds.push_back({"SADD", "set:ints", "1", "2", "3", "-5", "100000"});
+    cmds.push_back({"SADD", "set:int64", "1", "1099511627776", "-1099511627776"});
+    cmds.push_back({"SADD", "set:strs", "a", "b", "c"});
+    cmds.push_back(
+        many({"SADD", "set:large"}, 1000, [&](int i) { return Args{"member-" + num(i)}; }));
+    cmds.push_back(many({"SADD", "set:manyints"}, 600, [&](int i) { return Args{num(i * 3)}; }));
+
+    cmds.push_back({"ZADD", "z:small", "1", "a", "2.5", "b", "-inf", "c", "+inf", "d", "0.1", "e"});
+    cmds.push_back(many({"ZADD", "z:large"}, 300, [&](int i) {
+        return Args{num(i).append(".25"), std::string("m").append(num(i))};
+    }));
+    cmds.push_back({"ZADD", "z:longmember", "1", std::string(100, 'z'), "2", "short"});
+
+    cmds.push_back({"HSET", "h:small", "f1", "v1", "f2", "2", "", "empty field"});
+    cmds.push_back(many({"HSET", "h:large"}, 1000,
+                        [&](int i) { return Args{"field-" + num(i), "value-" + num(i)}; }));
+    cmds.push_back({"HSET", "h:longval", "f", std::string(100, 'h'), "g", "1"});
+
+    cmds.push_back({"XADD", "st", "1-1", "f", "v"});
+    for (int i = 2; i <= 250; ++i)
+        cmds.push_back({"XADD", "st", "1-" + num(i), "f", num(i), "g", "x"});
+    cmds.push_back({"XDEL", "st", "1-5", "1-6", "1-250"});
+    cmds.push_back({"XGROUP", "CREATE", "st", "g1", "0"});
+    cmds.push_back({"XREADGROUP", "GROUP", "g1", "alice", "COUNT", "10", "STREAMS", "st", ">"});
+    cmds.push_back({"XREADGROUP", "GROUP", "g1", "bob", "COUNT", "5", "STREAMS", "st", ">"});
+    cmds.push_back({"XACK", "st", "g1", "1-1", "1-3"});
+    cmds.push_back({"XGROUP", "CREATE", "st", "g2", "$"});
+    cmds.push_back({"XGROUP", "CREATECONSUMER", "st", "g2", "carol"});
+    cmds.push_back({"XGROUP", "CREATE", "st", "g3", "1-100"});  // entries read unknown
+    for (int i = 0; i < 300; ++i) cmds.push_back({"XADD", "st:time", "*", "n", num(i)});
+    cmds.push_back({"XGROUP", "CREATE", "st:empty", "g", "0", "MKSTREAM"});
+    cmds.push_back({"XADD", "st:trimmed", "5-5", "a", "b"});
+    cmds.push_back({"XTRIM", "st:trimmed", "MAXLEN", "0"});
+    cmds.push_back({"FUNCTION", "LOAD",
+                    "#!lua name=mylib\n"
+                    "redis.register_function('myfunc', function(k, a) return 1 end)"});
+
+    cmds.push_back({"SELECT", "3"});
+    cmds.push_back({"SET", "s:small", "in db 3"});
+    cmds.push_back({"HSET", "h:small", "a", "1"});
+    cmds.push_back({"SELECT", "15"});
+    cmds.push_back({"SET", "t:px", "db 15", "PX", "36000000"});
+    cmds.push_back({"SADD", "set:ints", "7"});
+    return cmds;
+}
+
+using Snapshot = std::map<std::pair<int64_t, std::string>, RdbEntry>;
+
+Error collect(ByteSource& src, Snapshot& out, std::vector<std::string>* functions) {
+    RdbParser p(src);
+    if (functions)
+        p.setFunctionHandler([&](std::string&& code) {
+            functions->push_back(std::move(code));
+            return Error{};
+        });
+    return p.parse([&](RdbEntry&& e) {
+        auto k = std::make_pair(e.db, e.key);
+        if (!out.emplace(k, std::move(e)).second) return Error{"duplicate key " + k.second};
+        return Error{};
+    });
+}
+
+}  // namespace
+
+class QuorelRdbOracle : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        RedisServer::Options o;
+        o.extra = {"--enable-debug-command", "yes", "--repl-diskless-sync-delay", "0"};
+        source_ = RedisServer::start(o, &why).release();
+        ASSERT_TRUE(source_) << why;
+        RespConn c(source_->port());
+        ASSERT_TRUE(c.ok());
+        for (const auto& cmd : fillCommands()) {
+            Reply r = c.cmd(cmd);
+            ASSERT_NE(r.type, '-') << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": "
+                                   << r.str;
+            ASSERT_NE(r.type, 0) << cmd[0];
+        }
+    }
+    static void TearDownTestSuite() {
+        delete source_;
+        source_ = nullptr;
+    }
+
+    // The snapshot a diskless replica receives, parsed straight off the socket.
+    static Error syncSnapshot(Snapshot& out, std::vector<std::string>* functions,
+                              bool* diskless = nullptr) {
+        RespConn c(source_->port());
+        if (c.cmd({"REPLCONF", "capa", "eof"}).type != '+') return Error{"REPLCONF refused"};
+        if (Error e = c.send({"SYNC"})) return e;
+        std::string line;
+        do {
+            if (Error e = c.readLine(line)) return e;
+        } while (line.empty());
+        if (diskless) *diskless = line.rfind("$EOF:", 0) == 0;
+        if (line.rfind("$EOF:", 0) == 0) {
+            std::string mark = line.substr(5, 40);
+            if (Error e = collect(c, out, functions)) return e;
+            char tail[40];
+            if (Error e = c.read(tail, sizeof tail)) return e;
+            if (std::string(tail, 40) != mark)
+                return Error{"end mark does not follow the checksum"};
+            return {};
+        }
+        if (line[0] != '$') return Error{"unexpected reply " + line};
+        // Bulk form: exactly the announced length must be consumed.
+        std::string body(std::stoul(line.substr(1)), '\0');
+        if (Error e = c.read(body.data(), body.size())) return e;
+        StringSource s(body);
+        if (Error e = collect(s, out, functions)) return e;
+        if (s.remaining() != 0) return Error{"bytes left after the checksum"};
+        return {};
+    }
+
+    static RedisServer* source_;
+};
+
+RedisServer* QuorelRdbOracle::source_ = nullptr;
+
+TEST_F(QuorelRdbOracle, EveryPayloadEqualsTheServersDump) {
+    Snapshot snap;
+    std::vector<std::string> functions;
+    bool diskless = false;
+    Error e = syncSnapshot(snap, &functions, &diskless);
+    ASSERT_FALSE(e) << e.msg;
+    EXPECT_TRUE(diskless) << "parsed off the socket up to the checksum, the end mark next";
+    ASSERT_EQ(functions.size(), 1u);
+    EXPECT_EQ(functions[0].rfind("#!lua name=mylib\n", 0), 0u);
+
+    RespConn c(source_->port());
+    size_t serverKeys = 0;
+    std::set<int> types;
+    for (int db : {0, 3, 15}) {
+        ASSERT_EQ(c.cmd({"SELECT", std::to_string(db)}).type, '+');
+        Reply keys = c.cmd({"KEYS", "*"});
+        for (const auto& k : keys.elems) {
+            ++serverKeys;
+            SCOPED_TRACE("db " + std::to_string(db) + " key " + k.str);
+            auto it = snap.find({db, k.str});
+            ASSERT_NE(it, snap.end()) << "missing from the parsed snapshot";
+            Reply dump = c.cmd({"DUMP", k.str});
+            EXPECT_EQ(it->second.payload, dump.str);
+            Reply pexp = c.cmd({"PEXPIRETIME", k.str});
+            EXPECT_EQ(std::to_string(it->second.expireMs), pexp.str);
+            types.insert(static_cast<unsigned char>(it->second.payload[0]));
+        }
+    }
+    EXPECT_EQ(snap.size(), serverKeys);
+    // Every type a 7.0 server writes for plain data was exercised.
+    EXPECT_EQ(types, (std::set<int>{0, 2, 4, 5, 11, 16, 17, 18, 19}));
+    // The compressed and plain forms the data was made to reach.
+    auto payloadOf = [&](const char* key) { return snap[std::make_pair(int64_t{0}, key)].payload; };
+    EXPECT_EQ(payloadOf("s:lzf")[1], '\xC3');
+    EXPECT_NE(payloadOf("l:compressed").find("\x02\xC3"), std::string::npos);
+    EXPECT_NE(payloadOf("l:plain").find("\x01\x4B\xB8" + pseudoRandom(3000, 2)), std::string::npos);
+}
+
+TEST_F(QuorelRdbOracle, FileAndReplicaFormsAgree) {
+    Snapshot viaSync;
+    Error e = syncSnapshot(viaSync, nullptr);
+    ASSERT_FALSE(e) << e.msg;
+
+    TempDir dir;
+    std::string cliFile = dir.path() + "/cli.rdb";
+    ProcResult r =
+        runProcess({"redis-cli", "-p", std::to_string(source_->port()), "--rdb", cliFile});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The replica sync's child may still be finishing; SAVE refuses until it has.
+    std::string saved;
+    for (int i = 0; i < 100 && (saved = source_->cli({"SAVE"})) != "OK\n"; ++i) usleep(100000);
+    ASSERT_EQ(saved, "OK\n");
+    for (const std::string& path : {cliFile, source_->dir() + "/dump.rdb"}) {
+        SCOPED_TRACE(path);
+        StringSource src(readText(path));
+        Snapshot snap;
+        e = collect(src, snap, nullptr);
+        ASSERT_FALSE(e) << e.msg;
+        EXPECT_EQ(src.remaining(), 0u);
+        ASSERT_EQ(snap.size(), viaSync.size());
+        for (const auto& [k, v] : viaSync) {
+            auto it = snap.find(k);
+            ASSERT_NE(it, snap.end()) << k.second;
+            EXPECT_EQ(it->second.payload, v.payload) << k.second;
+            EXPECT_EQ(it->second.expireMs, v.expireMs) << k.second;
+        }
+    }
+}
+
+TEST_F(QuorelRdbOracle, RestoreReproducesEveryValue) {
+    Snapshot snap;
+    Error e = syncSnapshot(snap, nullptr);
+    ASSERT_FALSE(e) << e.msg;
+    std::string why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespConn t(target->port());
+    RespConn s(source_->port());
+    for (const auto& [k, entry] : snap) {
+        SCOPED_TRACE(k.second);
+        std::string db = std::to_string(k.first);
+        ASSERT_EQ(t.cmd({"SELECT", db}).type, '+');
+        Reply r = t.cmd({"RESTORE", k.second, std::to_string(std::max<int64_t>(entry.expireMs, 0)),
+                         entry.payload, "ABSTTL"});
+        ASSERT_EQ(r.type, '+') << r.str;
+        ASSERT_EQ(s.cmd({"SELECT", db}).type, '+');
+        EXPECT_EQ(canonical(t, k.second), canonical(s, k.second));
+        EXPECT_EQ(t.cmd({"PEXPIRETIME", k.second}).str, s.cmd({"PEXPIRETIME", k.second}).str);
+    }
+}
