@@ -6,7 +6,10 @@
 #include "check.h"
 #include "cli.h"
 #include "context.h"
+#include "launcher.h"
 #include "log.h"
+#include "node.h"
+#include "source.h"
 #include "util.h"
 
 int main(int argc, char** argv) {
@@ -22,12 +25,19 @@ int main(int argc, char** argv) {
 
     checkParam(paramMaps, ctx);
 
+    ShardList shards;
     if (hasText(paramMaps, "--from")) {
         // seed mode: source list joins here
     } else {
         if (textOf(paramMaps, "--fromlist").empty()) {
             fatalVerbatim("wrong with --from is nil and --fromlist is empty string");
         }
+        shards = getSourceAddrListByFromList(textOf(paramMaps, "--fromlist"));
     }
-    return 0;
+
+    syncData(ctx, paramMaps, shards);
+    printSummary(ctx);
+    // The sync processes keep running and their error output keeps being copied by the
+    // shard tasks; only a signal ends the manager from here on.
+    for (;;) pause();
 }

@@ -63,11 +63,13 @@ Result<pid_t> spawnShell(const std::string& command, int stderrFd) {
     auto fail = [](int rc) { return Result<pid_t>{-1, Error{sysError("spawn /bin/bash", rc)}}; };
     SpawnFileActions fa;
     if (int rc = fa.initError()) return fail(rc);
+    // Standard error first: a pipe end that landed on 0 or 1 (the manager started with those
+    // closed) is copied before /dev/null replaces it.
+    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stderrFd, STDERR_FILENO))
+        return fail(rc);
     if (int rc = posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0))
         return fail(rc);
     if (int rc = posix_spawn_file_actions_addopen(fa.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0))
-        return fail(rc);
-    if (int rc = posix_spawn_file_actions_adddup2(fa.get(), stderrFd, STDERR_FILENO))
         return fail(rc);
 
     // The tool gets a clean signal state whatever the manager inherited or blocks.

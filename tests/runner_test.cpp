@@ -106,6 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"TwoMarkersOneRelease", "echo 'sync rdb done' >&2; echo a >&2; echo 'sync rdb done' >&2",
                  testing::Eq("sync rdb done\na\nsync rdb done\n"), 2},
         CopyCase{"NothingWritten", "true", testing::Eq(""), 0},
+        CopyCase{"NothingWrittenExistingUnchanged", "true", testing::Eq("kept\n"), 0, "kept\n"},
         CopyCase{"LastPieceWithoutLineFeed", "printf 'a\\nlast sync rdb done' >&2",
                  testing::Eq("a\nlast sync rdb done"), 1},
         CopyCase{"LongLineIsOneLine",
