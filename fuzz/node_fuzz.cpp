@@ -1,0 +1,48 @@
+// Build with clang and the core instrumented too, so that the parser is coverage-guided:
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSHARDHERD_FUZZ=ON
+//     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined
+// Run with -close_fd_mask=2: the parser logs every bad line, and the log goes to fd 2.
+
+#include "node.h"
+
+#include "util.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view table(reinterpret_cast<const char*>(data), size);
+    // The line parser's in-place split must agree with the general white-space split.
+    for (const std::string& line : splitAll(table, '\n')) {
+        std::vector<std::string> fields = splitFields(line);
+        auto node = NewNodeByLine(line);
+        if ((node == nullptr) != (fields.size() < 8)) __builtin_trap();
+        if (node && (node->Id != fields[0] || node->Flags != fields[2] || node->State != fields[7])) {
+            __builtin_trap();
+        }
+    }
+    auto root = BuildNodeTreeByLines(table);
+    bool full = root->CheckSlotRange();
+    // Tree invariants that must hold for any input.
+    for (const auto& master : root->Children) {
+        if (master->MasterId != "-") __builtin_trap();
+        for (const auto& slave : master->Children) {
+            if (slave->MasterId != master->Id || slave->SlotRange != master->SlotRange) {
+                __builtin_trap();
+            }
+        }
+    }
+    if (full && root->Children.empty()) __builtin_trap();
+    // The role lists: the master list is always safe to take; the slave list only when every
+    // master has a slave, since otherwise it ends the process.
+    (void)root->listMasterAddr();
+    bool everyMasterHasSlave = true;
+    for (const auto& master : root->Children) everyMasterHasSlave &= !master->Children.empty();
+    if (everyMasterHasSlave && root->listSlaveAddr().size() != root->Children.size()) {
+        __builtin_trap();
+    }
+    return 0;
+}

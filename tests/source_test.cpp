@@ -1,0 +1,490 @@
+#include "source.h"
+
+#include "support/proc.h"
+#include "support/redis.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct ChildRun {
+    int status = -1;  // exit status, or 128+signal
+    std::string err;  // standard error, time stamps removed
+};
+
+// Runs f in a forked child with standard error on a pipe; fatal paths end that child only.
+ChildRun runInChild(const std::function<void()>& f) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return {};
+    Fd readEnd(p[0]), writeEnd(p[1]);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(writeEnd.get(), STDERR_FILENO);
+        f();
+        _exit(0);
+    }
+    writeEnd.reset();
+    ChildRun out;
+    char buf[4096];
+    for (long n; (n = readRetry(readEnd.get(), buf, sizeof buf)) > 0;) {
+        out.err.append(buf, static_cast<size_t>(n));
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    out.err = stripStamps(out.err);
+    return out;
+}
+
+using Command = std::vector<std::string>;
+
+// Takes one complete RESP array of bulk strings off the front of buf, if there is one.
+bool takeCommand(std::string& buf, Command* cmd) {
+    size_t pos = 0;
+    auto line = [&](char kind, long* n) {
+        if (pos >= buf.size() || buf[pos] != kind) return false;
+        size_t end = buf.find("\r\n", pos);
+        if (end == std::string::npos) return false;
+        *n = std::stol(buf.substr(pos + 1, end - pos - 1));
+        pos = end + 2;
+        return true;
+    };
+    long count = 0;
+    if (!line('*', &count)) return false;
+    Command words;
+    for (long i = 0; i < count; ++i) {
+        long len = 0;
+        if (!line('$', &len) || buf.size() < pos + static_cast<size_t>(len) + 2) return false;
+        words.push_back(buf.substr(pos, static_cast<size_t>(len)));
+        pos += static_cast<size_t>(len) + 2;
+    }
+    buf.erase(0, pos);
+    *cmd = std::move(words);
+    return true;
+}
+
+// A scripted RESP peer in a child process (no threads in the test process): answers the i-th
+// command with replies[i] after delayMs, stays silent afterwards, and reports every byte it
+// received once the client has closed the connection.
+class FakeRedis {
+public:
+    explicit FakeRedis(std::vector<std::string> replies, int delayMs = 0) {
+        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+            listen(listener.get(), 1) != 0 ||
+            getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(sa.sin_port);
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        Fd readEnd(p[0]), writeEnd(p[1]);
+        pid_ = fork();
+        if (pid_ == 0) {
+            readEnd.reset();
+            serve(listener, writeEnd, replies, delayMs);
+        }
+        report_ = std::move(readEnd);
+    }
+    ~FakeRedis() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    FakeRedis(const FakeRedis&) = delete;
+    FakeRedis& operator=(const FakeRedis&) = delete;
+
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Waits for the peer's end; true when the client closed the connection.
+    bool finish(std::vector<Command>* commands) {
+        if (pid_ <= 0) return false;
+        std::string raw;
+        char buf[4096];
+        for (long n; (n = readRetry(report_.get(), buf, sizeof buf)) > 0;) {
+            raw.append(buf, static_cast<size_t>(n));
+        }
+        int st = 0;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        Command c;
+        while (takeCommand(raw, &c)) commands->push_back(c);
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+
+private:
+    [[noreturn]] static void serve(const Fd& listener, const Fd& report,
+                                   const std::vector<std::string>& replies, int delayMs) {
+        pollfd pl{listener.get(), POLLIN, 0};
+        if (poll(&pl, 1, 10000) != 1) _exit(3);
+        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string received, pending;
+        size_t answered = 0;
+        for (;;) {
+            pollfd pc{conn.get(), POLLIN, 0};
+            if (poll(&pc, 1, 10000) != 1) _exit(3);
+            char buf[4096];
+            long n = readRetry(conn.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+            pending.append(buf, static_cast<size_t>(n));
+            Command c;
+            while (takeCommand(pending, &c) && answered < replies.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+                (void)writeAll(conn.get(), replies[answered++]);
+            }
+        }
+        (void)writeAll(report.get(), received);
+        _exit(0);
+    }
+
+    int port_ = 0;
+    pid_t pid_ = -1;
+    Fd report_;
+};
+
+std::string bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+
+std::set<std::string> openFds() {
+    std::set<std::string> out;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        std::string own = std::to_string(dirfd(d));
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.' && e->d_name != own) out.insert(e->d_name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+struct Expected {
+    std::vector<std::string> addrs;
+    std::vector<std::string> slotRanges;
+};
+
+// The shard list read straight off a CLUSTER NODES text: masters in table order, or the first
+// slave line of each.
+Expected expectedShards(const std::string& table, bool slaves) {
+    std::vector<std::vector<std::string>> lines;
+    for (const std::string& l : splitAll(table, '\n')) {
+        if (!l.empty()) lines.push_back(splitFields(l));
+    }
+    auto addrOf = [](const std::vector<std::string>& f) { return f[1].substr(0, f[1].find('@')); };
+    auto slotsOf = [](const std::vector<std::string>& f) {
+        std::string s;
+        for (size_t i = 8; i < f.size(); ++i) s += (i > 8 ? "," : "") + f[i];
+        return s;
+    };
+    Expected out;
+    for (const auto& m : lines) {
+        if (m[3] != "-") continue;
+        const std::vector<std::string>* pick = &m;
+        if (slaves) {
+            pick = nullptr;
+            for (const auto& s : lines) {
+                if (s[3] == m[0]) {
+                    pick = &s;
+                    break;
+                }
+            }
+            if (!pick) return {};
+        }
+        out.addrs.push_back(addrOf(*pick));
+        out.slotRanges.push_back(slotsOf(m));
+    }
+    return out;
+}
+
+std::vector<std::string> addrs(const ShardList& l) {
+    std::vector<std::string> out;
+    for (const auto& n : l) out.push_back(n->Addr);
+    return out;
+}
+
+std::vector<std::string> slotRanges(const ShardList& l) {
+    std::vector<std::string> out;
+    for (const auto& n : l) out.push_back(n->SlotRange);
+    return out;
+}
+
+}  // namespace
+
+class SourceCluster : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        cluster_ = RedisCluster::start(3, 1, &why).release();
+        if (!cluster_) startError_ = new std::string(why);
+    }
+    static void TearDownTestSuite() {
+        delete cluster_;
+        cluster_ = nullptr;
+        delete startError_;
+        startError_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(cluster_) << *startError_; }
+
+    static RedisCluster* cluster_;
+    static std::string* startError_;
+};
+RedisCluster* SourceCluster::cluster_ = nullptr;
+std::string* SourceCluster::startError_ = nullptr;
+
+TEST_F(SourceCluster, ShardListsFollowTheNodeTable) {
+    // Seeding from a replica must give the same answer as from a master.
+    for (const auto& seed : {cluster_->nodes.front().get(), cluster_->nodes.back().get()}) {
+        for (bool slaves : {false, true}) {
+            SCOPED_TRACE(seed->addr() + (slaves ? " slave" : " master"));
+            ShardList got = getSourceAddrListByOne(seed->addr(), "", slaves ? "slave" : "master");
+            Expected want = expectedShards(seed->cli({"cluster", "nodes"}), slaves);
+            ASSERT_EQ(want.addrs.size(), 3u);
+            EXPECT_EQ(addrs(got), want.addrs);
+            EXPECT_EQ(slotRanges(got), want.slotRanges);
+        }
+    }
+}
+
+TEST_F(SourceCluster, ConnectionIsClosedAfterTheReply) {
+    std::set<std::string> before = openFds();
+    auto r = fetchClusterNodes(cluster_->seedAddr(), "");
+    ASSERT_TRUE(r.ok()) << r.err.msg;
+    EXPECT_NE(r.value.find("myself"), std::string::npos);
+    EXPECT_EQ(openFds(), before);
+}
+
+TEST_F(SourceCluster, UnknownRoleIsFatal) {
+    ChildRun r = runInChild([] { (void)getSourceAddrListByOne(cluster_->seedAddr(), "", "Master"); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "unmatched sync role\n");
+}
+
+TEST(SourceSeed, PasswordAndServerErrors) {
+    std::string why;
+    RedisServer::Options withPass;
+    withPass.cluster = true;
+    withPass.password = "s3cret";
+    auto guarded = RedisServer::start(withPass, &why);
+    ASSERT_TRUE(guarded) << why;
+    auto plain = RedisServer::start({}, &why);
+    ASSERT_TRUE(plain) << why;
+
+    struct Case {
+        const char* name;
+        std::string addr;
+        std::string password;
+        std::string errPrefix;
+        long lines = 1;
+    };
+    const std::string failed = "get cluster nodes from ";
+    const std::vector<Case> cases = {
+        // A lone cluster node serves no slots: the request worked, the coverage check stops it.
+        {"right password", guarded->addr(), "s3cret",
+         "can't transform string() to int, err: parsing \"\": invalid syntax \n"
+         "0 is not covered at this cluster , please check cluster status\n"
+         "slot does not fill up the cluster \n", 3},
+        {"wrong password", guarded->addr(), "nope",
+         failed + guarded->addr() + " failed, err:WRONGPASS "},
+        {"missing password", guarded->addr(), "", failed + guarded->addr() + " failed, err:NOAUTH "},
+        {"not a cluster", plain->addr(), "",
+         failed + plain->addr() + " failed, err:ERR This instance has cluster support disabled"},
+        {"password nobody asked for", plain->addr(), "x", failed + plain->addr() + " failed, err:ERR "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(c.addr, c.password, "master"); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.lines);
+    }
+}
+
+TEST(SourceSeed, UnreachableOrMalformedSeed) {
+    const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+    struct Case {
+        std::string addr;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {closed, "Connection refused"},
+        {"127.0.0.1", "address 127.0.0.1: missing port in address"},
+        {"127.0.0.1:99999", "address 127.0.0.1:99999: invalid port"},
+        {"::1:6379", "address ::1:6379: too many colons in address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(c.addr, "", "master"); });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "get cluster nodes from " + c.addr + " failed, err:" + c.err + "\n");
+    }
+}
+
+TEST(SourceRequest, RepliesAndWhatIsSent) {
+    const std::string binary("a\0b%s\r\nline 2", 14);
+    const Command clusterNodes = {"cluster", "nodes"};
+    struct Case {
+        const char* name;
+        std::string password;
+        std::vector<std::string> replies;
+        std::string value;
+        std::string err;
+        std::vector<Command> sent;
+    };
+    const std::vector<Case> cases = {
+        {"bulk taken whole", "", {bulk(binary)}, binary, "", {clusterNodes}},
+        {"status", "", {"+OK\r\n"}, "OK", "", {clusterNodes}},
+        {"error text without dash", "", {"-ERR no cluster\r\n"}, "", "ERR no cluster", {clusterNodes}},
+        {"empty error", "", {"-\r\n"}, "", "empty error reply", {clusterNodes}},
+        {"array", "", {"*2\r\n$1\r\na\r\n$1\r\nb\r\n"}, "",
+         "CLUSTER NODES gave an array reply of 2 elements, not text", {clusterNodes}},
+        {"integer", "", {":42\r\n"}, "", "CLUSTER NODES gave an integer reply (42), not text",
+         {clusterNodes}},
+        {"nil", "", {"$-1\r\n"}, "", "CLUSTER NODES gave a nil reply, not text", {clusterNodes}},
+        {"auth first", "pw", {"+OK\r\n", bulk("x")}, "x", "", {{"auth", "pw"}, clusterNodes}},
+        {"binary password", std::string("p w\0%", 5), {"+OK\r\n", bulk("x")}, "x", "",
+         {{"auth", std::string("p w\0%", 5)}, clusterNodes}},
+        {"refused password stops", "pw", {"-WRONGPASS no\r\n"}, "", "WRONGPASS no", {{"auth", "pw"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRedis fake(c.replies);
+        auto r = fetchClusterNodes(fake.addr(), c.password);
+        std::vector<Command> sent;
+        EXPECT_TRUE(fake.finish(&sent)) << "connection left open";
+        EXPECT_EQ(r.err.msg, c.err);
+        EXPECT_EQ(r.value, c.value);
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
+TEST(SourceRequest, SocketOptions) {
+    FakeRedis fake({bulk("x")}, 400);
+    std::set<std::string> before = openFds();
+    std::atomic<bool> done{false};
+    int cloexec = -1, keepAlive = -1, idle = -1, interval = -1;
+    timeval rcv{}, snd{};
+    // Looks at the connection from the side while the request waits for its delayed reply.
+    std::thread watcher([&] {
+        while (!done) {
+            for (const std::string& name : openFds()) {
+                if (before.count(name)) continue;
+                int fd = std::stoi(name);
+                int type = 0;
+                socklen_t len = sizeof type;
+                if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
+                cloexec = fcntl(fd, F_GETFD) & FD_CLOEXEC;
+                len = sizeof keepAlive;
+                getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
+                getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+                getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+                len = sizeof rcv;
+                getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len);
+                getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto r = fetchClusterNodes(fake.addr(), "");
+    done = true;
+    watcher.join();
+    std::vector<Command> sent;
+    EXPECT_TRUE(fake.finish(&sent));
+    EXPECT_EQ(r.value, "x");
+    EXPECT_EQ(cloexec, FD_CLOEXEC);
+    EXPECT_NE(keepAlive, 0);
+    EXPECT_EQ(idle, 300);
+    EXPECT_EQ(interval, 300);
+    EXPECT_EQ(rcv.tv_sec, 3);
+    EXPECT_EQ(snd.tv_sec, 3);
+}
+
+TEST(SourceRequest, SilentServerTimesOut) {
+    FakeRedis fake({});
+    auto r = fetchClusterNodes(fake.addr(), "");
+    std::vector<Command> sent;
+    EXPECT_TRUE(fake.finish(&sent));
+    EXPECT_FALSE(r.err.msg.empty());
+    EXPECT_EQ(sent, (std::vector<Command>{{"cluster", "nodes"}}));
+}
+
+TEST(SourceRequest, FatalMessageKeepsOutsideBytes) {
+    const std::string text("ERR 100%s \0x%d", 14);
+    FakeRedis fake({"-" + text + "\r\n"});
+    ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(fake.addr(), "", "master"); });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "get cluster nodes from " + fake.addr() + " failed, err:" + text + "\n");
+}
+
+TEST(SourceList, ItemsUnchanged) {
+    struct Case {
+        std::string fromList;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.1:7000,10.0.0.2:7000", {"10.0.0.1:7000", "10.0.0.2:7000"}},
+        {"10.0.0.1:7000,", {"10.0.0.1:7000", ""}},
+        {",a,,a", {"", "a", "", "a"}},
+        {" a , b", {" a ", " b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fromList);
+        ShardList l = getSourceAddrListByFromList(c.fromList);
+        EXPECT_EQ(addrs(l), c.items);
+        EXPECT_EQ(slotRanges(l), c.items);
+        for (const auto& n : l) {
+            EXPECT_TRUE(n->Id.empty() && n->MasterId.empty() && n->Flags.empty() &&
+                        n->Children.empty());
+        }
+    }
+}
+
+TEST(SourceMapping, OneStepLookup) {
+    Context ctx;
+    ctx.fromMap = {{"a:1", "b:1"}, {"b:1", "c:1"}};
+    struct Case {
+        std::string from;
+        bool printLog;
+        std::string to;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"a:1", true, "b:1", "find mapping , change 'a:1' to 'b:1'\n"},
+        {"a:1", false, "b:1", ""},
+        {"x:1", true, "x:1", ""},
+        {"A:1", true, "A:1", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from);
+        std::string got;
+        testing::internal::CaptureStderr();
+        got = mappingAddr(ctx, c.from, c.printLog);
+        EXPECT_EQ(stripStamps(testing::internal::GetCapturedStderr()), c.log);
+        EXPECT_EQ(got, c.to);
+    }
+}
