@@ -31,6 +31,7 @@
 #include "node.h"
 #include "source.h"
 #include "support/proc.h"
+#include "support/redis.h"
 #include "util.h"
 
 extern char** environ;
@@ -97,6 +98,9 @@ protected:
         const char* path = getenv("PATH");
         savedPath_ = path ? path : "";
         setenv("PATH", (standInDir() + ":" + savedPath_).c_str(), 1);
+        // A runtime that starts a helper thread with the first thread (a sanitizer) does so
+        // now, before any test counts threads.
+        std::thread([] {}).join();
     }
     static void TearDownTestSuite() { setenv("PATH", savedPath_.c_str(), 1); }
 
@@ -234,11 +238,18 @@ TEST_F(LauncherStatus, ParallelValueSetsCapacity) {
     }
 }
 
-TEST_F(LauncherStatus, BadParallelValueIsFatal) {
+// Runs in a child of its own; nothing is launched before the value is refused.
+TEST(LauncherStatusFatal, BadParallelValue) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    params_["--sync-parallel"] = std::string("two");
-    EXPECT_EXIT(syncData(*ctx_, params_, shards({"stay.a"})), testing::ExitedWithCode(1),
-                "^[0-9/]+ [0-9:]+ parse --sync-parallel failed, parsing \"two\": invalid syntax\n$");
+    EXPECT_EXIT(
+        {
+            Context ctx;
+            auto node = std::make_shared<Node>();
+            node->Addr = node->SlotRange = "stay.a";
+            syncData(ctx, ParamMap{{"--sync-parallel", std::string("two")}}, ShardList{node});
+        },
+        testing::ExitedWithCode(1),
+        "^[0-9/]+ [0-9:]+ parse --sync-parallel failed, parsing \"two\": invalid syntax\n$");
 }
 
 TEST_F(LauncherStatus, EndAfterMarkerBeforeSummaryIsFailure) {
@@ -284,6 +295,66 @@ TEST_F(LauncherStatus, EachFaultCostsOnlyItsOwnShard) {
                   countLine(5, 2, 3));
     EXPECT_EQ(readText(logDir_ + "/shardherd.log.exit.a"),
               "starting full copy of exit.a\nconnection refused\n");
+}
+
+// Seed mode against a real cluster, every tool staying alive after its marker.
+class LauncherCluster : public LauncherEnv {
+protected:
+    static void SetUpTestSuite() {
+        LauncherEnv::SetUpTestSuite();
+        setenv("QUOREL_STANDIN_MODE", "stay", 1);
+        cluster_ = RedisCluster::start(3, 1, &why_);
+    }
+    static void TearDownTestSuite() {
+        cluster_.reset();
+        unsetenv("QUOREL_STANDIN_MODE");
+        LauncherEnv::TearDownTestSuite();
+    }
+    static inline std::unique_ptr<RedisCluster> cluster_;
+    static inline std::string why_;
+};
+
+TEST_F(LauncherCluster, SeedModeLaunchesEveryMasterASecondApart) {
+    ASSERT_TRUE(cluster_) << why_;
+    std::set<std::string> masters;
+    for (const auto& n : cluster_->nodes) {
+        if (n->cli({"info", "replication"}).find("role:master") != std::string::npos) {
+            masters.insert(n->addr());
+        }
+    }
+    ASSERT_EQ(masters.size(), 3u);
+    params_["--fromlist"] = std::monostate{};
+    params_["--from"] = cluster_->seedAddr();
+
+    ShardList list = getSourceAddrListByOne(cluster_->seedAddr(), "", "master");
+    double took = 0;
+    std::string log = launchAndSummarise(list, &took);
+
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_GE(took, 3.0);
+    std::vector<std::string> finished;
+    for (const std::string& m : masters) finished.push_back(m + " is sync is finished, syncing incremental data");
+    expectSummary(log, finished, countLine(3, 3, 0));
+
+    double previousStart = 0;
+    std::set<std::string> ports;
+    for (const auto& shard : list) {
+        const std::string logfile = logDir_ + "/shardherd.log." + shard->SlotRange;
+        EXPECT_THAT(readText(logfile), HasSubstr("sync rdb done\n")) << logfile;
+        std::vector<std::string> argv = splitAll(readText(logfile + ".argv"), '\0');
+        EXPECT_THAT(argv, testing::Contains("--from=" + shard->Addr));
+        EXPECT_THAT(argv, testing::Contains("--logfile=" + logfile));
+        EXPECT_THAT(argv, testing::Contains("--pidfile=" + logDir_ + "/shardherd.pid." + shard->SlotRange));
+        for (const std::string& arg : argv) {
+            if (arg.rfind("--httpport=", 0) == 0) ports.insert(arg);
+        }
+        double start = readStamp(logfile + ".start");
+        EXPECT_GT(start - previousStart, 0.5) << "launches are a second apart";
+        previousStart = start;
+        pid_t pid = waitForPidFile(logfile + ".pid");
+        EXPECT_EQ(kill(pid, 0), 0) << "the tool of " << shard->Addr << " keeps running";
+    }
+    EXPECT_EQ(ports, (std::set<std::string>{"--httpport=16000", "--httpport=16001", "--httpport=16002"}));
 }
 
 // The built manager, started as an operator would, in its own process group.
