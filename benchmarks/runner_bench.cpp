@@ -1,3 +1,9 @@
+#include "context.h"
+#include "pool.h"
+#include "runner.h"
+#include "support/proc.h"
+#include "util.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,12 +15,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include "context.h"
-#include "pool.h"
-#include "runner.h"
-#include "support/proc.h"
-#include "util.h"
 
 extern char** environ;
 

@@ -1,17 +1,17 @@
 #include "launcher.h"
 
+#include "command.h"
+#include "log.h"
+#include "runner.h"
+#include "source.h"
+#include "util.h"
+
 #include <pthread.h>
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include "command.h"
-#include "log.h"
-#include "runner.h"
-#include "source.h"
-#include "util.h"
 
 namespace {
 
@@ -71,8 +71,9 @@ std::pair<std::string, bool> syncOne(Context& ctx, const ParamMap& paramMaps, co
 }
 
 void syncData(Context& ctx, const ParamMap& paramMaps, const ShardList& sourceAddrLists) {
-    std::string parallel = hasText(paramMaps, "--sync-parallel") ? textOf(paramMaps, "--sync-parallel")
-                                                                 : std::string("1");
+    std::string parallel = hasText(paramMaps, "--sync-parallel")
+                               ? textOf(paramMaps, "--sync-parallel")
+                               : std::string("1");
     Result<int64_t> n = parseInt64(parallel);
     if (!n.ok()) fatalVerbatim("parse --sync-parallel failed, " + n.err.msg);
     ctx.parallelPool = std::make_unique<pool>(n.value);

@@ -1,8 +1,3 @@
-#include <unistd.h>
-
-#include <string>
-#include <vector>
-
 #include "check.h"
 #include "cli.h"
 #include "context.h"
@@ -11,6 +6,11 @@
 #include "node.h"
 #include "source.h"
 #include "util.h"
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     Context ctx;

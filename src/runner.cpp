@@ -1,5 +1,8 @@
 #include "runner.h"
 
+#include "log.h"
+#include "util.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,9 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-
-#include "log.h"
-#include "util.h"
 
 extern char** environ;
 
@@ -69,7 +69,8 @@ Result<pid_t> spawnShell(const std::string& command, int stderrFd) {
         return fail(rc);
     if (int rc = posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0))
         return fail(rc);
-    if (int rc = posix_spawn_file_actions_addopen(fa.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0))
+    if (int rc =
+            posix_spawn_file_actions_addopen(fa.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0))
         return fail(rc);
 
     // The tool gets a clean signal state whatever the manager inherited or blocks.
@@ -86,7 +87,8 @@ Result<pid_t> spawnShell(const std::string& command, int stderrFd) {
     char* const argv[] = {const_cast<char*>("/bin/bash"), const_cast<char*>("-c"),
                           const_cast<char*>(command.c_str()), nullptr};
     pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, "/bin/bash", fa.get(), attr.get(), argv, environ)) return fail(rc);
+    if (int rc = posix_spawn(&pid, "/bin/bash", fa.get(), attr.get(), argv, environ))
+        return fail(rc);
     return {pid, {}};
 }
 

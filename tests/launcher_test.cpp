@@ -1,16 +1,21 @@
 #include "launcher.h"
 
-#include <dirent.h>
+#include "context.h"
+#include "fixtures/standin.h"
+#include "node.h"
+#include "source.h"
+#include "support/proc.h"
+#include "support/redis.h"
+#include "util.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,14 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "context.h"
-#include "fixtures/standin.h"
-#include "node.h"
-#include "source.h"
-#include "support/proc.h"
-#include "support/redis.h"
-#include "util.h"
 
 extern char** environ;
 
@@ -74,8 +71,9 @@ void expectSummary(const std::string& log, const std::vector<std::string>& shard
 }
 
 std::string countLine(int all, int finished, int failed) {
-    return "there are " + std::to_string(all) + " shard needed to sync, " + std::to_string(finished) +
-           " is finished , " + std::to_string(failed) + " is failed. please check... ";
+    return "there are " + std::to_string(all) + " shard needed to sync, " +
+           std::to_string(finished) + " is finished , " + std::to_string(failed) +
+           " is failed. please check... ";
 }
 
 std::vector<pid_t> standInPids(const std::string& dir) {
@@ -138,9 +136,9 @@ protected:
     }
 
     static ShardList shards(const std::vector<std::string>& addrs) {
-        return getSourceAddrListByFromList(
-            std::accumulate(addrs.begin(), addrs.end(), std::string(),
-                            [](std::string a, const std::string& b) { return a.empty() ? b : a + "," + b; }));
+        return getSourceAddrListByFromList(std::accumulate(
+            addrs.begin(), addrs.end(), std::string(),
+            [](std::string a, const std::string& b) { return a.empty() ? b : a + "," + b; }));
     }
 
     std::string record(const std::string& addr, const std::string& kind) const {
@@ -182,10 +180,11 @@ TEST_F(LauncherOrder, OneSlotWaitsForMarkerOrEnd) {
     ASSERT_GT(markerA, 0);
     EXPECT_GE(startB, markerA) << "the second shard waits for the first one's marker";
     EXPECT_GT(startC, startB);
-    expectSummary(log,
-                  {"late-3.a is sync is finished, syncing incremental data", "exit.b is sync is failed",
-                   "stay.c is sync is finished, syncing incremental data"},
-                  countLine(3, 2, 1));
+    expectSummary(
+        log,
+        {"late-3.a is sync is finished, syncing incremental data", "exit.b is sync is failed",
+         "stay.c is sync is finished, syncing incremental data"},
+        countLine(3, 2, 1));
 }
 
 TEST_F(LauncherOrder, ThreeSlotsFiveShards) {
@@ -205,7 +204,8 @@ TEST_F(LauncherOrder, ThreeSlotsFiveShards) {
     EXPECT_GE(start[3], firstMarker) << "the fourth waits for a marker";
     EXPECT_GT(start[4] - start[3], 0.5);
     std::vector<std::string> finished;
-    for (const std::string& a : addrs) finished.push_back(a + " is sync is finished, syncing incremental data");
+    for (const std::string& a : addrs)
+        finished.push_back(a + " is sync is finished, syncing incremental data");
     expectSummary(log, finished, countLine(5, 5, 0));
 
     // Each shard's tool got a port of its own, counted up from the base port.
@@ -215,8 +215,9 @@ TEST_F(LauncherOrder, ThreeSlotsFiveShards) {
             if (arg.rfind("--httpport=", 0) == 0) ports.insert(arg);
         }
     }
-    EXPECT_EQ(ports, (std::set<std::string>{"--httpport=16000", "--httpport=16001", "--httpport=16002",
-                                            "--httpport=16003", "--httpport=16004"}));
+    EXPECT_EQ(ports,
+              (std::set<std::string>{"--httpport=16000", "--httpport=16001", "--httpport=16002",
+                                     "--httpport=16003", "--httpport=16004"}));
 }
 #endif
 
@@ -228,9 +229,11 @@ TEST_F(LauncherStatus, EmptyListGivesOnlyTheCountLine) {
 }
 
 TEST_F(LauncherStatus, ParallelValueSetsCapacity) {
-    const std::vector<std::pair<ParamValue, int64_t>> cases = {
-        {std::monostate{}, 1}, {std::string("0"), 1}, {std::string("-3"), 1},
-        {std::string("+2"), 2}, {std::string("7"), 7}};
+    const std::vector<std::pair<ParamValue, int64_t>> cases = {{std::monostate{}, 1},
+                                                               {std::string("0"), 1},
+                                                               {std::string("-3"), 1},
+                                                               {std::string("+2"), 2},
+                                                               {std::string("7"), 7}};
     for (const auto& [value, capacity] : cases) {
         params_["--sync-parallel"] = value;
         syncData(*ctx_, params_, {});
@@ -262,9 +265,10 @@ TEST_F(LauncherStatus, EndAfterMarkerBeforeSummaryIsFailure) {
     }));
     printSummary(*ctx_);
     std::string log = stripStamps(capture.finish());
-    expectSummary(log,
-                  {"markexit.a is sync is failed", "twice.b is sync is finished, syncing incremental data"},
-                  countLine(2, 1, 1));
+    expectSummary(
+        log,
+        {"markexit.a is sync is failed", "twice.b is sync is finished, syncing incremental data"},
+        countLine(2, 1, 1));
     // b wrote its marker twice; its slot came back once, so the pool is empty again.
     ctx_->parallelPool->Add(1);
     ctx_->parallelPool->Done();
@@ -286,13 +290,16 @@ TEST_F(LauncherStatus, EachFaultCostsOnlyItsOwnShard) {
         launchAndSummarise(shards({"exit.a", "stay.b", "stay.c", "stay.v/x", "stay.e"}), &took);
 
     EXPECT_GE(took, 5.0);
-    EXPECT_THAT(log, HasSubstr("open file failed , filename:" + logDir_ + "/shardherd.log.stay.c\n"));
-    EXPECT_THAT(log, HasSubstr("create file failed , filename:" + logDir_ + "/shardherd.log.stay.v/x\n"));
-    expectSummary(log,
-                  {"exit.a is sync is failed", "stay.b is sync is finished, syncing incremental data",
-                   "stay.c is sync is failed", "stay.v/x is sync is failed",
-                   "stay.e is sync is finished, syncing incremental data"},
-                  countLine(5, 2, 3));
+    EXPECT_THAT(log,
+                HasSubstr("open file failed , filename:" + logDir_ + "/shardherd.log.stay.c\n"));
+    EXPECT_THAT(
+        log, HasSubstr("create file failed , filename:" + logDir_ + "/shardherd.log.stay.v/x\n"));
+    expectSummary(
+        log,
+        {"exit.a is sync is failed", "stay.b is sync is finished, syncing incremental data",
+         "stay.c is sync is failed", "stay.v/x is sync is failed",
+         "stay.e is sync is finished, syncing incremental data"},
+        countLine(5, 2, 3));
     EXPECT_EQ(readText(logDir_ + "/shardherd.log.exit.a"),
               "starting full copy of exit.a\nconnection refused\n");
 }
@@ -333,7 +340,8 @@ TEST_F(LauncherCluster, SeedModeLaunchesEveryMasterASecondApart) {
     ASSERT_EQ(list.size(), 3u);
     EXPECT_GE(took, 3.0);
     std::vector<std::string> finished;
-    for (const std::string& m : masters) finished.push_back(m + " is sync is finished, syncing incremental data");
+    for (const std::string& m : masters)
+        finished.push_back(m + " is sync is finished, syncing incremental data");
     expectSummary(log, finished, countLine(3, 3, 0));
 
     double previousStart = 0;
@@ -344,7 +352,8 @@ TEST_F(LauncherCluster, SeedModeLaunchesEveryMasterASecondApart) {
         std::vector<std::string> argv = splitAll(readText(logfile + ".argv"), '\0');
         EXPECT_THAT(argv, testing::Contains("--from=" + shard->Addr));
         EXPECT_THAT(argv, testing::Contains("--logfile=" + logfile));
-        EXPECT_THAT(argv, testing::Contains("--pidfile=" + logDir_ + "/shardherd.pid." + shard->SlotRange));
+        EXPECT_THAT(
+            argv, testing::Contains("--pidfile=" + logDir_ + "/shardherd.pid." + shard->SlotRange));
         for (const std::string& arg : argv) {
             if (arg.rfind("--httpport=", 0) == 0) ports.insert(arg);
         }
@@ -354,13 +363,15 @@ TEST_F(LauncherCluster, SeedModeLaunchesEveryMasterASecondApart) {
         pid_t pid = waitForPidFile(logfile + ".pid");
         EXPECT_EQ(kill(pid, 0), 0) << "the tool of " << shard->Addr << " keeps running";
     }
-    EXPECT_EQ(ports, (std::set<std::string>{"--httpport=16000", "--httpport=16001", "--httpport=16002"}));
+    EXPECT_EQ(ports,
+              (std::set<std::string>{"--httpport=16000", "--httpport=16001", "--httpport=16002"}));
 }
 
 // The built manager, started as an operator would, in its own process group.
 class ManagerProcess {
 public:
-    ManagerProcess(const std::vector<std::string>& args, const std::string& cwd, const std::string& path) {
+    ManagerProcess(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& path) {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) return;
         errFd_ = ends[0];
@@ -411,7 +422,8 @@ public:
     bool waitFor(const std::string& text, std::chrono::seconds limit) {
         auto end = Clock::now() + limit;
         while (log_.find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0) return false;
             struct pollfd p = {errFd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
@@ -459,15 +471,17 @@ protected:
 };
 
 TEST_F(LauncherRun, ListModeRunsEveryShardAndStaysAlive) {
-    ManagerProcess m({"--fromlist=stay.a,exit.b,twice.c", "--target=127.0.0.1:1", "--sync-parallel=3"},
-                     dir_.path(), standInDir() + ":" + getenv("PATH"));
+    ManagerProcess m(
+        {"--fromlist=stay.a,exit.b,twice.c", "--target=127.0.0.1:1", "--sync-parallel=3"},
+        dir_.path(), standInDir() + ":" + getenv("PATH"));
     ASSERT_GT(m.pid(), 0);
     ASSERT_TRUE(m.waitFor("please check... \n", std::chrono::seconds(60))) << m.log();
 
-    expectSummary(stripStamps(m.log()),
-                  {"stay.a is sync is finished, syncing incremental data", "exit.b is sync is failed",
-                   "twice.c is sync is finished, syncing incremental data"},
-                  countLine(3, 2, 1));
+    expectSummary(
+        stripStamps(m.log()),
+        {"stay.a is sync is finished, syncing incremental data", "exit.b is sync is failed",
+         "twice.c is sync is finished, syncing incremental data"},
+        countLine(3, 2, 1));
     EXPECT_THAT(stripStamps(m.log()), HasSubstr("[FROM:twice.c]sync rdb done\n\n\n \n"));
 
     // Each tool held its three standard descriptors and nothing of the manager's, although
@@ -483,7 +497,8 @@ TEST_F(LauncherRun, ListModeRunsEveryShardAndStaysAlive) {
         fds.erase("1");
         fds.erase("2");
         if (fds.count("255") && fds["255"] == standInDir() + "/quorel") fds.erase("255");
-        EXPECT_TRUE(fds.empty()) << shard << " also held " << fds.begin()->first << " -> " << fds.begin()->second;
+        EXPECT_TRUE(fds.empty()) << shard << " also held " << fds.begin()->first << " -> "
+                                 << fds.begin()->second;
 
         std::vector<std::string> argv = splitAll(readText(base + ".argv"), '\0');
         EXPECT_EQ(argv.at(0), "sync");
@@ -502,13 +517,14 @@ TEST_F(LauncherRun, ListModeRunsEveryShardAndStaysAlive) {
 }
 
 TEST_F(LauncherRun, MissingToolFailsEachShard) {
-    ManagerProcess m({"--fromlist=a:1,b:2", "--target=127.0.0.1:1", "--sync-parallel=2"}, dir_.path(),
-                     "/nonexistent-dir");
+    ManagerProcess m({"--fromlist=a:1,b:2", "--target=127.0.0.1:1", "--sync-parallel=2"},
+                     dir_.path(), "/nonexistent-dir");
     ASSERT_GT(m.pid(), 0);
     ASSERT_TRUE(m.waitFor("please check... \n", std::chrono::seconds(60))) << m.log();
     std::string log = stripStamps(m.log());
     expectSummary(log, {"a:1 is sync is failed", "b:2 is sync is failed"}, countLine(2, 0, 2));
-    EXPECT_THAT(readText(dir_.path() + "/logs/shardherd.log.a:1"), HasSubstr("quorel: command not found\n"));
+    EXPECT_THAT(readText(dir_.path() + "/logs/shardherd.log.a:1"),
+                HasSubstr("quorel: command not found\n"));
     EXPECT_TRUE(m.running());
 }
 

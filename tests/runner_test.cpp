@@ -1,6 +1,13 @@
 #include "runner.h"
 
+#include "context.h"
+#include "fixtures/standin.h"
+#include "pool.h"
+#include "support/proc.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -8,20 +15,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
-
-#include "context.h"
-#include "pool.h"
-#include "support/proc.h"
-#include "fixtures/standin.h"
 
 using testing::HasSubstr;
 using testing::MatchesRegex;
@@ -68,7 +67,7 @@ struct CopyCase {
     const char* name;
     std::string command;
     testing::Matcher<std::string> logContent;
-    int markers;  // marker messages expected before the end message
+    int markers;                // marker messages expected before the end message
     std::string existing = "";  // content of a log file that exists beforehand; "" = none
 };
 
@@ -94,7 +93,9 @@ TEST_P(RunnerCopy, CopiesLinesAndReleasesAtFirstMarker) {
     ctx->parallelPool->Wait();  // exactly one slot was held, so this returns
 }
 
-std::string xs(size_t n) { return std::string(n, 'x'); }
+std::string xs(size_t n) {
+    return std::string(n, 'x');
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, RunnerCopy,
@@ -103,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
                  testing::Eq("12:00:01 [INFO] sync rdb done, psync\n"), 1},
         CopyCase{"CapitalsAreNoMarker", "echo 'SYNC RDB DONE' >&2; echo 'sync rdb  done' >&2",
                  testing::Eq("SYNC RDB DONE\nsync rdb  done\n"), 0},
-        CopyCase{"TwoMarkersOneRelease", "echo 'sync rdb done' >&2; echo a >&2; echo 'sync rdb done' >&2",
+        CopyCase{"TwoMarkersOneRelease",
+                 "echo 'sync rdb done' >&2; echo a >&2; echo 'sync rdb done' >&2",
                  testing::Eq("sync rdb done\na\nsync rdb done\n"), 2},
         CopyCase{"NothingWritten", "true", testing::Eq(""), 0},
         CopyCase{"NothingWrittenExistingUnchanged", "true", testing::Eq("kept\n"), 0, "kept\n"},
@@ -115,13 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"MarkerAcrossBufferEdge",
                  "{ head -c 4090 /dev/zero | tr '\\0' x; echo ' sync rdb done'; echo b; } >&2",
                  testing::Eq(xs(4090) + " sync rdb done\nb\n"), 1},
-        CopyCase{"ManyLinesInOrder", "for i in $(seq 1 3000); do echo \"line $i\"; done >&2",
-                 testing::AllOf(StartsWith("line 1\nline 2\n"), HasSubstr("\nline 2999\nline 3000\n")),
-                 0},
+        CopyCase{
+            "ManyLinesInOrder", "for i in $(seq 1 3000); do echo \"line $i\"; done >&2",
+            testing::AllOf(StartsWith("line 1\nline 2\n"), HasSubstr("\nline 2999\nline 3000\n")),
+            0},
         CopyCase{"OnlyStandardError", "echo out; echo err >&2", testing::Eq("err\n"), 0},
         CopyCase{"StandardInputIsNull", "cat >&2; echo after >&2", testing::Eq("after\n"), 0},
-        CopyCase{"ExistingFileIsAppendedTo", "echo new >&2", testing::Eq("old\nnew\n"), 0,
-                 "old\n"},
+        CopyCase{"ExistingFileIsAppendedTo", "echo new >&2", testing::Eq("old\nnew\n"), 0, "old\n"},
         CopyCase{"MissingToolIsCopied", "quorel-missing-tool-4711 sync --from=a",
                  MatchesRegex(".*quorel-missing-tool-4711: command not found\n"), 0},
         // The stream lasts as long as anyone holds its write end, not as long as the shell.
@@ -134,8 +136,8 @@ TEST(RunnerCopyEnv, InheritsEnvironmentAndDirectory) {
     std::string logfile = dir.path() + "/shard.log";
     auto ctx = contextWithSlot();
     RunOutcome out = runToEnd(*ctx, "echo \"$PATH\" >&2; pwd >&2", "a", logfile);
-    EXPECT_EQ(readText(logfile), std::string(getenv("PATH")) + "\n" +
-                                     std::filesystem::current_path().string() + "\n");
+    EXPECT_EQ(readText(logfile),
+              std::string(getenv("PATH")) + "\n" + std::filesystem::current_path().string() + "\n");
     ctx->parallelPool->Done();
 }
 
@@ -170,9 +172,8 @@ TEST_P(RunnerLive, ReleasesWhileRunningAndReapsAfterEnd) {
 
     StderrCapture capture;
     RunOutcome out;
-    std::thread runner([&] {
-        out.result = execCommand(*ctx, command, from, logfile, out.slotReleased);
-    });
+    std::thread runner(
+        [&] { out.result = execCommand(*ctx, command, from, logfile, out.slotReleased); });
     pid_t pid = waitForPidFile(logfile + ".pid");
     if (pid <= 0) {
         // Nothing to end the tool with: leave the runner and its context behind.
@@ -187,7 +188,8 @@ TEST_P(RunnerLive, ReleasesWhileRunningAndReapsAfterEnd) {
         EXPECT_TRUE(eventually([&] {
             std::string text = readText(logfile);
             size_t seen = 0;
-            for (size_t at = 0; (at = text.find("sync rdb done\n", at)) != std::string::npos; ++at) ++seen;
+            for (size_t at = 0; (at = text.find("sync rdb done\n", at)) != std::string::npos; ++at)
+                ++seen;
             return seen == static_cast<size_t>(c.markers);
         }));
         killSession(pid);
@@ -222,8 +224,8 @@ TEST(RunnerFault, LogFileExistsButCannotBeOpened) {
     std::string logfile = dir.path() + "/is-a-directory";
     ASSERT_EQ(mkdir(logfile.c_str(), 0755), 0);
     auto ctx = contextWithSlot();
-    RunOutcome out = runToEnd(*ctx, kStandIn + " sync --from=stay.x --logfile=" + logfile,
-                              "stay.x", logfile);
+    RunOutcome out =
+        runToEnd(*ctx, kStandIn + " sync --from=stay.x --logfile=" + logfile, "stay.x", logfile);
     EXPECT_FALSE(out.result);
     EXPECT_FALSE(out.slotReleased);
     EXPECT_EQ(out.messages, "open file failed , filename:" + logfile + "\n");
