@@ -6,6 +6,7 @@
 #include "check.h"
 #include "cli.h"
 #include "context.h"
+#include "launcher.h"
 #include "log.h"
 #include "node.h"
 #include "source.h"
@@ -26,13 +27,21 @@ int main(int argc, char** argv) {
 
     ShardList shards;
     if (hasText(paramMaps, "--from")) {
-        std::string password = hasText(paramMaps, "--password") ? textOf(paramMaps, "--password") : "";
+        std::string password =
+            hasText(paramMaps, "--password") ? textOf(paramMaps, "--password") : "";
         shards = getSourceAddrListByOne(textOf(paramMaps, "--from"), password,
                                         textOf(paramMaps, "--sync-role"));
     } else {
         const std::string& fromList = textOf(paramMaps, "--fromlist");
-        if (fromList.empty()) fatalVerbatim("wrong with --from is nil and --fromlist is empty string");
+        if (fromList.empty()) {
+            fatalVerbatim("wrong with --from is nil and --fromlist is empty string");
+        }
         shards = getSourceAddrListByFromList(fromList);
     }
-    return 0;
+
+    syncData(ctx, paramMaps, shards);
+    printSummary(ctx);
+    // The sync processes keep running and their error output keeps being copied by the
+    // shard tasks; only a signal ends the manager from here on.
+    for (;;) pause();
 }
