@@ -528,4 +528,28 @@ TEST_F(LauncherRun, MissingToolFailsEachShard) {
     EXPECT_TRUE(m.running());
 }
 
+// The built manager in seed mode: the shard list comes from the live cluster, and the manager
+// stays alive with its tools after the summary.
+TEST_F(LauncherCluster, BuiltManagerInSeedMode) {
+    ASSERT_TRUE(cluster_) << why_;
+    TempDir dir;
+    {
+        ManagerProcess m({"--from=" + cluster_->seedAddr(), "--target=127.0.0.1:1"}, dir.path(),
+                         standInDir() + ":" + getenv("PATH"));
+        ASSERT_GT(m.pid(), 0);
+        bool summarised = m.waitFor("please check... \n", std::chrono::seconds(60));
+        std::string log = stripStamps(m.log());
+        EXPECT_TRUE(summarised) << log;
+        std::vector<std::string> finished;
+        for (const auto& shard : getSourceAddrListByOne(cluster_->seedAddr(), "", "master")) {
+            finished.push_back(shard->Addr + " is sync is finished, syncing incremental data");
+            EXPECT_THAT(readText(dir.path() + "/logs/shardherd.log." + shard->SlotRange),
+                        HasSubstr("sync rdb done\n"));
+        }
+        expectSummary(log, finished, countLine(3, 3, 0));
+        EXPECT_TRUE(m.running());
+    }
+    for (pid_t pid : standInPids(dir.path() + "/logs")) killSession(pid);
+}
+
 }  // namespace
