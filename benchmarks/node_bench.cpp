@@ -12,7 +12,8 @@ constexpr int kSlots = 16384;
 
 std::string nodeId(int n) {
     char buf[41];
-    std::snprintf(buf, sizeof buf, "%08x%032x", 0x5eed0000u + static_cast<unsigned>(n), static_cast<unsigned>(n) * 7919u);
+    std::snprintf(buf, sizeof buf, "%08x%032x", 0x5eed0000u + static_cast<unsigned>(n),
+                  static_cast<unsigned>(n) * 7919u);
     return buf;
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 // Serves a snapshot without copying it per iteration.
 class ViewSource : public ByteSource {
-public:
+  public:
     explicit ViewSource(std::string_view data) : data_(data) {}
     Error read(char* buf, size_t n) override {
         if (data_.size() < n) return Error{"unexpected end of input"};
@@ -23,7 +23,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::string_view data_;
 };
 
@@ -75,7 +75,7 @@ std::string oneLargeValue(size_t bytes) {
 
 // A snapshot made up on the fly, never held whole: n keys with valueBytes-byte values.
 class GeneratedSource : public ByteSource {
-public:
+  public:
     GeneratedSource(uint64_t keys, size_t valueBytes) : left_(keys), value_(valueBytes, 'v') {
         buf_ = "REDIS0010\xFE";
         buf_.push_back(0);
@@ -93,7 +93,7 @@ public:
     }
     uint64_t total() const { return total_; }
 
-private:
+  private:
     bool refill() {
         if (done_) return false;
         crc_ = crc64(crc_, buf_);

@@ -15,9 +15,15 @@ extern char** environ;
 
 // The parser alone, on a typical full command line.
 static void BM_ParseArgs(benchmark::State& state) {
-    const std::vector<std::string> args = {
-        "--from=10.0.0.1:7000", "--target=10.0.1.1:6379", "--sync-parallel=3", "--psync",
-        "--filterkey=a|b", "-P", "secret", "--httpport=17000", "--rewrite"};
+    const std::vector<std::string> args = {"--from=10.0.0.1:7000",
+                                           "--target=10.0.1.1:6379",
+                                           "--sync-parallel=3",
+                                           "--psync",
+                                           "--filterkey=a|b",
+                                           "-P",
+                                           "secret",
+                                           "--httpport=17000",
+                                           "--rewrite"};
     for (auto _ : state) {
         ParseOutcome o = parseArgs(args);
         benchmark::DoNotOptimize(o);
@@ -29,8 +35,9 @@ BENCHMARK(BM_ParseArgs)->Unit(benchmark::kMillisecond);
 // measured as the child's own user+system CPU time.
 static void BM_StartupToFirstLogLine(benchmark::State& state) {
     TempDir dir;
-    std::vector<std::string> args = {SHARDHERD_BIN, "--fromlist=10.0.0.1:7000", "-t", "t:1",
-                                     "--sync-parallel=3", "--psync", "--ncpu=0"};
+    std::vector<std::string> args = {SHARDHERD_BIN, "--fromlist=10.0.0.1:7000", "-t",
+                                     "t:1",         "--sync-parallel=3",        "--psync",
+                                     "--ncpu=0"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,4 +1,5 @@
-// Build: CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSHARDHERD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+// Build: CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSHARDHERD_FUZZ=ON
+// -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //        cmake --build build-fuzz --target node_fuzz
 // Run:   build-fuzz/node_fuzz -max_total_time=180 fuzz/corpus/node
 // Run with -close_fd_mask=2: the parser logs every bad line, and the log goes to fd 2.
@@ -20,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::string> fields = splitFields(line);
         auto node = NewNodeByLine(line);
         if ((node == nullptr) != (fields.size() < 8)) __builtin_trap();
-        if (node && (node->Id != fields[0] || node->Flags != fields[2] || node->State != fields[7])) {
+        if (node &&
+            (node->Id != fields[0] || node->Flags != fields[2] || node->State != fields[7])) {
             __builtin_trap();
         }
     }

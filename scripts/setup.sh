@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libdocopt-dev
-          libhiredis-dev libcpp-httplib-dev redis-server redis-tools)
+          libhiredis-dev libcpp-httplib-dev redis-server redis-tools clang-format)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,13 +12,22 @@ const char* const kUsage =
     "\tshardherd (--from=MASTER|--fromlist=FROM_LIST) --target=TARGET\n"
     "\t\t[--sync-role=SYNCROLE] [--from-mapping=FILE]\n"
     "\t\t[--sync-parallel=L] [--pidfile=.PID] [--logfile=QUOREL.LOG] [--httpport=HTTPPORT]\n"
-    "\t\t[--fromencodepassword=PASSWORD] [--fromauthtype=FROMAUTHTYPE] [--targetauthtype=TARGETAUTHTYPE] [--password=PASSWORD] [--ncpu=N]  [--parallel=M] [--targetencodepassword=PASSWORD]  [--auth=AUTH]  [--sockfile=FILE [--filesize=SIZE]] [--filterdb=DB]  [--targetdb=DB] [--filterkey=\"str1|str2|str3\"] [--psync] [--fromversion=RDBVERSION] [--toversion=RDBVERSION] [--rewrite]   [--bigkeysize=BIGKEYSIZE] [--replacehashtag] [--filterslots=\"1|2|3\"] [--pacluster]\n"
+    "\t\t[--fromencodepassword=PASSWORD] [--fromauthtype=FROMAUTHTYPE] "
+    "[--targetauthtype=TARGETAUTHTYPE] [--password=PASSWORD] [--ncpu=N]  [--parallel=M] "
+    "[--targetencodepassword=PASSWORD]  [--auth=AUTH]  [--sockfile=FILE [--filesize=SIZE]] "
+    "[--filterdb=DB]  [--targetdb=DB] [--filterkey=\"str1|str2|str3\"] [--psync] "
+    "[--fromversion=RDBVERSION] [--toversion=RDBVERSION] [--rewrite]   [--bigkeysize=BIGKEYSIZE] "
+    "[--replacehashtag] [--filterslots=\"1|2|3\"] [--pacluster]\n"
     "\n"
     "Options:\n"
-    "\t--fromlist=FROM_LIST              Set from list of source, format : \"host1:port1,host2:port2,host3:port3\" . if use this , '-f/--from' , '-sync-role' , '--from-mapping' are useless!\n"
+    "\t--fromlist=FROM_LIST              Set from list of source, format : "
+    "\"host1:port1,host2:port2,host3:port3\" . if use this , '-f/--from' , '-sync-role' , "
+    "'--from-mapping' are useless!\n"
     "\t-f MASTER, --from=MASTER          Set host:port of master redis.\n"
-    "\t--sync-role=SYNCROLE              Set sync source role, only accept [master|slave] ,[default: master]\n"
-    "\t--from-mapping=FILE               Set from addr mapping file, \"sourceIP:sourcePORT>destinationIP:destinationPORT\" for one line\n"
+    "\t--sync-role=SYNCROLE              Set sync source role, only accept [master|slave] "
+    ",[default: master]\n"
+    "\t--from-mapping=FILE               Set from addr mapping file, "
+    "\"sourceIP:sourcePORT>destinationIP:destinationPORT\" for one line\n"
     "\t--sync-parallel=L                 Set sync prarllel,must be positive number, [default: 1]\n"
     "\t--pidfile=QUOREL.PID              Pid file path.[default: logs/shardherd.pid]\n"
     "\t--logfile=QUOREL.LOG              Log file path.[default: logs/shardherd.log]\n"
@@ -32,15 +41,18 @@ const char* const kUsage =
     "\t--targetencodepassword=PASSWORD\t  Set encode password for target.\n"
     "\t--fromauthtype=FROMAUTHTYPE\t      Set auth type for from.\n"
     "\t--targetauthtype=TARGETAUTHTYPE\t  Set auth type for target.\n"
-    "\t--fromversion=FROMVERSION         Set From-RDB version no, default to 6 (6 for Redis Version <= 3.0.7, 7 for >=3.2.0)\n"
-    "\t--toversion=TOVERSION             Set To-RDB version no, default to 6 (6 for Redis Version <= 3.0.7, 7 for >=3.2.0)\n"
+    "\t--fromversion=FROMVERSION         Set From-RDB version no, default to 6 (6 for Redis "
+    "Version <= 3.0.7, 7 for >=3.2.0)\n"
+    "\t--toversion=TOVERSION             Set To-RDB version no, default to 6 (6 for Redis Version "
+    "<= 3.0.7, 7 for >=3.2.0)\n"
     "\t--faketime=FAKETIME               Set current system time to adjust key's expire time.\n"
     "\t--sockfile=FILE                   Use FILE to as socket buffer, default is disabled.\n"
     "\t--filesize=SIZE                   Set FILE size, default value is 1gb.\n"
     "\t--rewrite                         Force rewrite when destination restore has the key\n"
     "\t--filterdb=DB                     Filter db = DB, default is *.\n"
     "\t--targetdb=DB                     Target db = DB, default is *.\n"
-    "\t--filterkey=\"a|b|c\"               Filter key with prefix string, multiple string is separated by '|'\n"
+    "\t--filterkey=\"a|b|c\"               Filter key with prefix string, multiple string is "
+    "separated by '|'\n"
     "\t--bigkeysize=BIGKEYSIZE           Big Key Size.\n"
     "\t--psync                           Use PSYNC command.\n"
     "\t--replacehashtag                  Replace key hash tag\n"
@@ -62,7 +74,9 @@ std::string usageSection() {
     return std::string(all.substr(0, end));
 }
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool startsWith(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
 bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -75,8 +89,8 @@ std::string mapUsageError(std::string_view what) {
     constexpr std::string_view kPrefix = "' is not a unique prefix: ";
     size_t p = what.find(kPrefix);
     if (startsWith(what, "'") && p != std::string_view::npos) {
-        return std::string(what.substr(1, p - 1)) + " is not a unique prefix: " +
-               std::string(what.substr(p + kPrefix.size())) + "?";
+        return std::string(what.substr(1, p - 1)) +
+               " is not a unique prefix: " + std::string(what.substr(p + kPrefix.size())) + "?";
     }
     constexpr std::string_view kRequires = " requires an argument";
     if (startsWith(what, "-") && endsWith(what, kRequires)) {

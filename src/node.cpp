@@ -28,9 +28,8 @@ void forEachSlotEntry(std::string_view slotRange, Visit visit) {
     size_t start = 0;
     for (;;) {
         size_t comma = slotRange.find(',', start);
-        std::string_view entry = slotRange.substr(start, comma == std::string_view::npos
-                                                             ? std::string_view::npos
-                                                             : comma - start);
+        std::string_view entry = slotRange.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         size_t dash = entry.find('-');
         if (dash == std::string_view::npos) {
             auto one = parseInt64(entry);
@@ -71,7 +70,9 @@ constexpr std::array<ByteKind, 256> makeByteKinds() {
 }
 constexpr std::array<ByteKind, 256> kByteKinds = makeByteKinds();
 
-ByteKind kindOf(char c) { return kByteKinds[static_cast<unsigned char>(c)]; }
+ByteKind kindOf(char c) {
+    return kByteKinds[static_cast<unsigned char>(c)];
+}
 
 // Node tables are ASCII in practice, and splitting those in place spares an allocation per
 // field; false (with out incomplete) at the first non-ASCII byte.
@@ -159,15 +160,18 @@ ShardList RootNode::ListAddrByOption(const std::string& syncRole) const {
     fatalVerbatim("unmatched sync role");
 }
 
-ShardList RootNode::listMasterAddr() const { return ShardList(Children.begin(), Children.end()); }
+ShardList RootNode::listMasterAddr() const {
+    return ShardList(Children.begin(), Children.end());
+}
 
 ShardList RootNode::listSlaveAddr() const {
     ShardList out;
     out.reserve(Children.size());
     for (const auto& master : Children) {
         if (master->Children.empty()) {
-            fatalVerbatim("there is not enough slave node of " + master->Id + ". you need 1, but found " +
-                          std::to_string(master->Children.size()) + ".");
+            fatalVerbatim("there is not enough slave node of " + master->Id +
+                          ". you need 1, but found " + std::to_string(master->Children.size()) +
+                          ".");
         }
         out.push_back(master->Children.front());
     }
@@ -182,9 +186,9 @@ std::shared_ptr<Node> NewNodeByLine(std::string_view line) {
 std::shared_ptr<RootNode> BuildNodeTreeByLines(std::string_view clusterNodesInfo) {
     auto root = std::make_shared<RootNode>();
     std::vector<std::shared_ptr<Node>> all;
-    all.reserve(static_cast<size_t>(
-                    std::count(clusterNodesInfo.begin(), clusterNodesInfo.end(), '\n')) +
-                1);
+    all.reserve(
+        static_cast<size_t>(std::count(clusterNodesInfo.begin(), clusterNodesInfo.end(), '\n')) +
+        1);
 
     std::vector<std::string_view> fields;
     size_t start = 0;

@@ -19,7 +19,9 @@ void pool::Add(int64_t delta) {
     if (wg_ <= 0) wgCv_.notify_all();
 }
 
-void pool::Done() { Add(-1); }
+void pool::Done() {
+    Add(-1);
+}
 
 void pool::Wait() {
     std::unique_lock<std::mutex> lock(mu_);

@@ -6,7 +6,7 @@
 
 // Counting limiter: at most N slots held at once, and a wait for all to come back.
 class pool {
-public:
+  public:
     // Capacity is size, or 1 when size is 0 or less.
     explicit pool(int64_t size);
 
@@ -20,7 +20,7 @@ public:
 
     int64_t capacity() const { return capacity_; }
 
-private:
+  private:
     const int64_t capacity_;
     std::mutex mu_;
     std::condition_variable queueCv_;

@@ -25,7 +25,7 @@ constexpr size_t kReadBuffer = 4096;
 constexpr size_t kReaperStack = 64 * 1024;
 
 class SpawnFileActions {
-public:
+  public:
     SpawnFileActions() : rc_(posix_spawn_file_actions_init(&fa_)) {}
     ~SpawnFileActions() {
         if (rc_ == 0) posix_spawn_file_actions_destroy(&fa_);
@@ -35,13 +35,13 @@ public:
     int initError() const { return rc_; }
     posix_spawn_file_actions_t* get() { return &fa_; }
 
-private:
+  private:
     posix_spawn_file_actions_t fa_{};
     int rc_;
 };
 
 class SpawnAttr {
-public:
+  public:
     SpawnAttr() : rc_(posix_spawnattr_init(&attr_)) {}
     ~SpawnAttr() {
         if (rc_ == 0) posix_spawnattr_destroy(&attr_);
@@ -51,7 +51,7 @@ public:
     int initError() const { return rc_; }
     posix_spawnattr_t* get() { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_{};
     int rc_;
 };

@@ -21,7 +21,7 @@ struct [[nodiscard]] Result {
 
 // Owns one file descriptor; move-only, closes on destruction.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -35,7 +35,7 @@ public:
     void reset();
     int release() { return std::exchange(fd_, -1); }
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -45,10 +45,10 @@ TEST(CheckBinary, FatalMessages) {
         {{"--sync-role=Master"}, "param --sync-role must be master or slave, please check it!"},
         {{"--sync-role="}, "param --sync-role must be master or slave, please check it!"},
         {{"--sync-parallel="}, "parse --sync-parallel failed, parsing \"\": invalid syntax"},
-        {{"--sync-parallel=1001"},
-         "parse --sync-parallel failed, out of range [1,1000], got 1001"},
+        {{"--sync-parallel=1001"}, "parse --sync-parallel failed, out of range [1,1000], got 1001"},
         {{"--sync-parallel=0"}, "parse --sync-parallel failed, out of range [1,1000], got 0"},
-        {{"--from-mapping="}, "read file for --from-mapping error, open : No such file or directory"},
+        {{"--from-mapping="},
+         "read file for --from-mapping error, open : No such file or directory"},
         {{"--from-mapping=nosuch"},
          "read file for --from-mapping error, open nosuch: No such file or directory"},
         {{"--from-mapping=."}, "read file for --from-mapping error, read .: Is a directory"},
@@ -81,9 +81,9 @@ TEST(CheckBinary, FailedCheckLeavesLaterStepsUndone) {
 
     // A bad port stops the run before the mapping file is read (no skip message, no read error).
     writeText(dir.path() + "/map", "nogt");
-    r = runProcess({SHARDHERD_BIN, "--fromlist=a:1", "-t", "b", "--httpport=0",
-                    "--from-mapping=map"},
-                   dir.path());
+    r = runProcess(
+        {SHARDHERD_BIN, "--fromlist=a:1", "-t", "b", "--httpport=0", "--from-mapping=map"},
+        dir.path());
     EXPECT_EQ(stripStamps(r.err), "parse --httpport failed, out of range [1,65535], got 0\n");
     EXPECT_TRUE(isDir(dir.path() + "/logs"));  // made by the checks that passed
 }
@@ -160,7 +160,8 @@ TEST(CheckMapping, Fields) {
 TEST(CheckMapping, HugeOrBinaryFileNeverCrashes) {
     TempDir dir;
     std::string big;
-    for (int i = 0; i < 200000; ++i) big += "10.0.0." + std::to_string(i) + ":1>x:" + std::to_string(i) + "\n";
+    for (int i = 0; i < 200000; ++i)
+        big += "10.0.0." + std::to_string(i) + ":1>x:" + std::to_string(i) + "\n";
     std::string binary;
     for (int i = 0; i < 100000; ++i) binary.push_back(static_cast<char>(i * 7919 % 256));
     for (const auto& content : {big, binary}) {

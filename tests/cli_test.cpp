@@ -42,8 +42,9 @@ TEST(CliUsageText, TabsAndSections) {
                      "[--sockfile=FILE [--filesize=SIZE]] [--filterdb=DB]  [--targetdb=DB]"),
               std::string::npos);
     EXPECT_NE(u.find("[--rewrite]   [--bigkeysize=BIGKEYSIZE]"), std::string::npos);
-    EXPECT_NE(u.find("\t--pacluster                       set pacluster = true, default is false\n"),
-              std::string::npos);
+    EXPECT_NE(
+        u.find("\t--pacluster                       set pacluster = true, default is false\n"),
+        std::string::npos);
 }
 
 TEST(CliBinary, HelpVersionAndUsageErrors) {
@@ -72,7 +73,8 @@ TEST(CliBinary, HelpVersionAndUsageErrors) {
         {{"-f", "a", "-t", "b", "2", "3\""}, usage, 1},
         {{"--targ=x", "-f", "a"},
          "--targ is not a unique prefix: --target, --targetencodepassword, --targetauthtype, "
-         "--targetdb?\n" + usage,
+         "--targetdb?\n" +
+             usage,
          1},
         {{"--from=a", "--target=b", "--psync=1"}, "--psync must not have an argument\n" + usage, 1},
         {{"--from=a", "-t"}, "-t requires argument\n" + usage, 1},
@@ -122,15 +124,18 @@ TEST(CliMapping, ParserTextsMapToUserTexts) {
 TEST(CliTable, EntriesAndDefaults) {
     ParseOutcome o = parseArgs({"-f", "10.0.0.1:7000", "-t", "t:1"});
     ASSERT_TRUE(o.matched) << o.out;
-    const std::set<std::string> texts = {"--from", "--target", "--sync-role", "--sync-parallel",
+    const std::set<std::string> texts = {"--from",    "--target",  "--sync-role", "--sync-parallel",
                                          "--pidfile", "--logfile", "--httpport"};
-    const std::set<std::string> flags = {"--psync", "--rewrite", "--replacehashtag", "--pacluster",
-                                         "str2", "str3\"", "2", "3\""};
+    const std::set<std::string> flags = {
+        "--psync", "--rewrite", "--replacehashtag", "--pacluster", "str2", "str3\"", "2", "3\""};
     const std::set<std::string> absent = {
-        "--fromlist", "--from-mapping", "--fromencodepassword", "--fromauthtype",
-        "--targetauthtype", "--password", "--ncpu", "--parallel", "--targetencodepassword",
-        "--auth", "--sockfile", "--filesize", "--filterdb", "--targetdb", "--filterkey",
-        "--fromversion", "--toversion", "--bigkeysize", "--filterslots"};
+        "--fromlist",     "--from-mapping",   "--fromencodepassword",
+        "--fromauthtype", "--targetauthtype", "--password",
+        "--ncpu",         "--parallel",       "--targetencodepassword",
+        "--auth",         "--sockfile",       "--filesize",
+        "--filterdb",     "--targetdb",       "--filterkey",
+        "--fromversion",  "--toversion",      "--bigkeysize",
+        "--filterslots"};
     EXPECT_EQ(o.params.size(), texts.size() + flags.size() + absent.size());
     EXPECT_EQ(o.params.size(), 34u);
     for (const auto& [key, val] : o.params) {
@@ -187,12 +192,55 @@ TEST(CliTable, GivenValues) {
 
 // Any argument vector ends in a table or a printed outcome: never a crash, hang or escape.
 TEST(CliRobustness, RandomArgumentVectors) {
-    const std::vector<std::string> vocab = {
-        "-f", "-t", "-P", "-n", "-p", "-A", "-h", "-", "--", "---", "-ft", "-tf", "--from",
-        "--from=", "--fromlist=a,b", "--target=x", "--targ", "--t", "--psync", "--psync=",
-        "--help=x", "--version", "--faketime=1", "2", "3\"", "str2", "str3\"", "--filterkey=",
-        "--sockfile=s", "--filesize", "=", "--=x", "-=", "\xff\xfe", "", " ", "--sync-role",
-        "[", "]", "(", ")", "|", "...", "<x>", "--ncpu=+8", "-nn", "-P-P", "--f", "--from-m=x"};
+    const std::vector<std::string> vocab = {"-f",
+                                            "-t",
+                                            "-P",
+                                            "-n",
+                                            "-p",
+                                            "-A",
+                                            "-h",
+                                            "-",
+                                            "--",
+                                            "---",
+                                            "-ft",
+                                            "-tf",
+                                            "--from",
+                                            "--from=",
+                                            "--fromlist=a,b",
+                                            "--target=x",
+                                            "--targ",
+                                            "--t",
+                                            "--psync",
+                                            "--psync=",
+                                            "--help=x",
+                                            "--version",
+                                            "--faketime=1",
+                                            "2",
+                                            "3\"",
+                                            "str2",
+                                            "str3\"",
+                                            "--filterkey=",
+                                            "--sockfile=s",
+                                            "--filesize",
+                                            "=",
+                                            "--=x",
+                                            "-=",
+                                            "\xff\xfe",
+                                            "",
+                                            " ",
+                                            "--sync-role",
+                                            "[",
+                                            "]",
+                                            "(",
+                                            ")",
+                                            "|",
+                                            "...",
+                                            "<x>",
+                                            "--ncpu=+8",
+                                            "-nn",
+                                            "-P-P",
+                                            "--f",
+                                            "--from-m=x"};
     std::mt19937 rng(12345);
     for (int i = 0; i < 800; ++i) {
         std::vector<std::string> args;

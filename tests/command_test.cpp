@@ -203,8 +203,14 @@ TEST(CommandWords, Table) {
          "192.168.1.2:7001",
          firstLog,
          true},
-        {"list mode", kListMode, shard("10.0.0.5:6379", "10.0.0.5:6379"), {}, listWords,
-         listFixed, "10.0.0.5:6379", "logs/shardherd.log.10.0.0.5:6379"},
+        {"list mode",
+         kListMode,
+         shard("10.0.0.5:6379", "10.0.0.5:6379"),
+         {},
+         listWords,
+         listFixed,
+         "10.0.0.5:6379",
+         "logs/shardherd.log.10.0.0.5:6379"},
         {"list mode, mapped address: the tool still gets the listed one",
          kListMode,
          shard("10.0.0.5:6379", "10.0.0.5:6379"),
@@ -253,9 +259,8 @@ TEST(CommandWords, Table) {
          shard("10.0.0.2:7001", migrating),
          {},
          {"--from=10.0.0.2:7001", "--target=10.0.0.9:6379",
-          "--logfile='logs/shardherd.log.[93->-abc]'",
-          "--pidfile='logs/shardherd.pid.[93->-abc]'", "--sockfile='buf/sock.[93->-abc]'",
-          "--httpport=16000"},
+          "--logfile='logs/shardherd.log.[93->-abc]'", "--pidfile='logs/shardherd.pid.[93->-abc]'",
+          "--sockfile='buf/sock.[93->-abc]'", "--httpport=16000"},
          {"--from=10.0.0.2:7001", "--logfile='logs/shardherd.log.[93->-abc]'",
           "--pidfile='logs/shardherd.pid.[93->-abc]'", "--sockfile='buf/sock.[93->-abc]'",
           "--httpport=16000"},
@@ -267,8 +272,8 @@ TEST(CommandWords, Table) {
          {},
          {"--from=10.0.0.2:7001", "--target=10.0.0.9:6379", "--logfile=logs/shardherd.log.",
           "--pidfile=logs/shardherd.pid.", "--httpport=16000"},
-         {"--from=10.0.0.2:7001", "--logfile=logs/shardherd.log.",
-          "--pidfile=logs/shardherd.pid.", "--httpport=16000"},
+         {"--from=10.0.0.2:7001", "--logfile=logs/shardherd.log.", "--pidfile=logs/shardherd.pid.",
+          "--httpport=16000"},
          "10.0.0.2:7001",
          "logs/shardherd.log."},
         {"command words, one holding a double quote",
@@ -419,7 +424,7 @@ namespace {
 
 // A stand-in for the tool that prints the arguments it received, each ended by a NUL.
 class CommandShell : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string tool = bin_.path() + "/quorel";
         writeText(tool, "#!/bin/sh\nprintf '%s\\000' \"$@\"\n");
@@ -431,10 +436,10 @@ protected:
     std::vector<std::string> run(const std::string& cmd, const std::string& locale = "C.UTF-8") {
         TempDir cwd;
         const char* path = std::getenv("PATH");
-        ProcResult r = runProcess({"/bin/bash", "-c", cmd}, cwd.path(),
-                                  {"PATH=" + bin_.path() + ":" + (path ? path : "/usr/bin:/bin"),
-                                   "LC_ALL=" + locale},
-                                  30);
+        ProcResult r = runProcess(
+            {"/bin/bash", "-c", cmd}, cwd.path(),
+            {"PATH=" + bin_.path() + ":" + (path ? path : "/usr/bin:/bin"), "LC_ALL=" + locale},
+            30);
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_EQ(r.err, "") << cmd;
         EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << cmd;
@@ -478,8 +483,7 @@ TEST_F(CommandShell, ArgumentsArriveUnchanged) {
          {{"str2", true}, {"str3\"", true}, {"2", true}, {"3\"", true}},
          shard("10.0.0.2:7001", "0-5460"),
          {"--from=10.0.0.2:7001", "--target=10.0.0.9:6379", "--logfile=logs/shardherd.log.0-5460",
-          "--pidfile=logs/shardherd.pid.0-5460", "--httpport=16000", "str2", "str3\"", "2",
-          "3\""}},
+          "--pidfile=logs/shardherd.pid.0-5460", "--httpport=16000", "str2", "str3\"", "2", "3\""}},
         {"filters with a bar and a quote, empty target",
          {{"--filterkey", "a|b"s}, {"--filterslots", "1'|2"s}, {"--target", ""s}},
          shard("10.0.0.2:7001", "0-5460"),
@@ -533,13 +537,28 @@ TEST_F(CommandShell, RandomValuesArriveUnchanged) {
         }
         return v;
     };
-    const std::vector<std::string> textOptions = {
-        "--target", "--password", "--auth", "--fromencodepassword", "--targetencodepassword",
-        "--fromauthtype", "--targetauthtype", "--ncpu", "--parallel", "--filesize", "--filterdb",
-        "--targetdb", "--fromversion", "--toversion", "--bigkeysize", "--filterkey",
-        "--filterslots", "--sockfile", "--logfile", "--pidfile"};
-    const std::vector<std::string> flags = {"--psync", "--rewrite", "--replacehashtag",
-                                            "--pacluster", "str2", "str3\"", "2", "3\""};
+    const std::vector<std::string> textOptions = {"--target",
+                                                  "--password",
+                                                  "--auth",
+                                                  "--fromencodepassword",
+                                                  "--targetencodepassword",
+                                                  "--fromauthtype",
+                                                  "--targetauthtype",
+                                                  "--ncpu",
+                                                  "--parallel",
+                                                  "--filesize",
+                                                  "--filterdb",
+                                                  "--targetdb",
+                                                  "--fromversion",
+                                                  "--toversion",
+                                                  "--bigkeysize",
+                                                  "--filterkey",
+                                                  "--filterslots",
+                                                  "--sockfile",
+                                                  "--logfile",
+                                                  "--pidfile"};
+    const std::vector<std::string> flags = {
+        "--psync", "--rewrite", "--replacehashtag", "--pacluster", "str2", "str3\"", "2", "3\""};
 
     for (int round = 0; round < 300; ++round) {
         ParamMap m = seedTable();

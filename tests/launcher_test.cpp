@@ -91,7 +91,7 @@ std::vector<pid_t> standInPids(const std::string& dir) {
 // The stand-in must come first on the search path of every shard's shell. The environment is
 // changed here only, before any test of the suite starts a thread.
 class LauncherEnv : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         const char* path = getenv("PATH");
         savedPath_ = path ? path : "";
@@ -306,7 +306,7 @@ TEST_F(LauncherStatus, EachFaultCostsOnlyItsOwnShard) {
 
 // Seed mode against a real cluster, every tool staying alive after its marker.
 class LauncherCluster : public LauncherEnv {
-protected:
+  protected:
     static void SetUpTestSuite() {
         LauncherEnv::SetUpTestSuite();
         setenv("QUOREL_STANDIN_MODE", "stay", 1);
@@ -369,7 +369,7 @@ TEST_F(LauncherCluster, SeedModeLaunchesEveryMasterASecondApart) {
 
 // The built manager, started as an operator would, in its own process group.
 class ManagerProcess {
-public:
+  public:
     ManagerProcess(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& path) {
         int ends[2];
@@ -442,7 +442,7 @@ public:
 
     const std::string& log() const { return log_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     int errFd_ = -1;
     std::string log_;
@@ -461,7 +461,7 @@ std::map<std::string, std::string> toolDescriptors(const std::string& listing) {
 }
 
 class LauncherRun : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (std::filesystem::exists(dir_.path() + "/logs")) {
             for (pid_t pid : standInPids(dir_.path() + "/logs")) killSession(pid);

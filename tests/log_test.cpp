@@ -13,7 +13,7 @@ namespace {
 
 // Points fd 2 at a pipe for the life of the object and collects everything written to it.
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         int p[2];
         EXPECT_EQ(pipe(p), 0);
@@ -35,7 +35,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     Fd readEnd_, saved_;
     std::thread reader_;
     std::string text_;

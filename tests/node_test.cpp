@@ -53,16 +53,17 @@ TEST(NodeLine, FieldsAndAddress) {
     const std::vector<Case> cases = {
         {"bus port cut", "id 10.0.0.1:7000@17000 master - 0 0 1 connected 0-5460", "10.0.0.1:7000",
          "0-5460"},
-        {"hostname after bus port", "id 10.0.0.1:7000@17000,redis-0.example master - 0 0 1 connected 1",
-         "10.0.0.1:7000", "1"},
+        {"hostname after bus port",
+         "id 10.0.0.1:7000@17000,redis-0.example master - 0 0 1 connected 1", "10.0.0.1:7000", "1"},
         {"no bus port", "id 10.0.0.1:7000 master - 0 0 1 connected 0-5460 10000", "10.0.0.1:7000",
          "0-5460,10000"},
         {"empty host", "id :7000@17000 master - 0 0 1 connected", "127.0.0.1:7000", ""},
         {"only bus port", "id @17000 master - 0 0 1 connected", "", ""},
         {"CRLF", "id 10.0.0.1:7000@17000 master - 0 0 1 connected 0-5460\r", "10.0.0.1:7000",
          "0-5460"},
-        {"bracket entries kept", "id h:1 myself,master - 0 0 1 connected 0-92 [93->-xyz] [94-<-uvw]",
-         "h:1", "0-92,[93->-xyz],[94-<-uvw]"},
+        {"bracket entries kept",
+         "id h:1 myself,master - 0 0 1 connected 0-92 [93->-xyz] [94-<-uvw]", "h:1",
+         "0-92,[93->-xyz],[94-<-uvw]"},
         {"tabs and edge blanks", "\t id\th:1  master\v-\f0 0 1 connected  7 \t", "h:1", "7"},
         // No-break space, ideographic space and line separator between fields.
         {"unicode white space",
@@ -95,8 +96,8 @@ TEST(NodeLine, EveryFieldInPlace) {
 }
 
 TEST(NodeLine, TooFewFields) {
-    for (const char* line : {"", "   ", "\r", "\xC2\xA0\xE3\x80\x80", "a b c d e f g",
-                             "a b c d e f\r\ng"}) {
+    for (const char* line :
+         {"", "   ", "\r", "\xC2\xA0\xE3\x80\x80", "a b c d e f g", "a b c d e f\r\ng"}) {
         SCOPED_TRACE(line);
         EXPECT_EQ(NewNodeByLine(line), nullptr);
     }
@@ -227,13 +228,13 @@ TEST(NodeCheck, Coverage) {
         "c h:3 master - 0 0 1 connected 10923-16383\n";
     const std::vector<Case> cases = {
         {"B, A, C", full, true, ""},
-        {"empty table", "", false, "0 is not covered at this cluster , please check cluster status\n"},
+        {"empty table", "", false,
+         "0 is not covered at this cluster , please check cluster status\n"},
         {"missing 16383",
          "a h:1 master - 0 0 1 connected 0-16382\n"
          "s h:2 slave a 0 0 1 connected 16383\n",
          false, "16383 is not covered at this cluster , please check cluster status\n"},
-        {"lowest gap only",
-         "a h:1 master - 0 0 1 connected 0-99 101-199 201-16383\n", false,
+        {"lowest gap only", "a h:1 master - 0 0 1 connected 0-99 101-199 201-16383\n", false,
          "100 is not covered at this cluster , please check cluster status\n"},
         {"orphan slave does not serve",
          "a h:1 master - 0 0 1 connected 0-10922\n"

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // A call made on a thread of its own, so the test can see whether it is still blocked.
 // Shares ownership of the pool so a call that never returns cannot outlive it.
 class Pending {
-public:
+  public:
     template <class F>
     Pending(std::shared_ptr<pool> p, F call) : pool_(std::move(p)) {
         std::thread([p = pool_, call, done = done_] {
@@ -42,7 +42,7 @@ public:
         return !returned();
     }
 
-private:
+  private:
     std::shared_ptr<pool> pool_;
     std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };

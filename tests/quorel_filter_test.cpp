@@ -10,8 +10,12 @@ TEST(QuorelFilterSlots, CrcAndHashTags) {
         std::string key;
         int slot;
     } cases[] = {
-        {"123456789", 12739}, {"foo", 12182},         {"hello", 866},
-        {"{foo}bar", 12182},  {"{foo}", 12182},       {"x{foo}y{bar}", 12182},
+        {"123456789", 12739},
+        {"foo", 12182},
+        {"hello", 866},
+        {"{foo}bar", 12182},
+        {"{foo}", 12182},
+        {"x{foo}y{bar}", 12182},
         {"foo{}{bar}", keyHashSlot("foo{}{bar}")},
         {"{", keyHashSlot("{")},
         {"", 0},

@@ -14,13 +14,34 @@ std::vector<std::string> withEnds(std::vector<std::string> words) {
 // What the manager hands on: options in any order, flags bare, values as typed.
 TEST(QuorelOptions, EveryWordTheManagerSends) {
     auto r = parseSyncArgs({
-        "--httpport=16001", "--target=10.0.0.9:6379", "--psync", "--pidfile=logs/p.0-5460",
-        "--logfile=logs/l.0-5460", "--from=10.0.0.2:7001", "--password=s3cret", "--auth=t%x",
-        "--sockfile=logs/s.0-5460", "--filesize=64mb", "--filterdb=3", "--targetdb=*",
-        "--filterkey=user:|order:", "--filterslots=0|16383|65535", "--rewrite", "--ncpu=+8",
-        "--parallel=4", "--fromencodepassword=x", "--targetencodepassword=y",
-        "--fromauthtype=auth", "--targetauthtype=auth", "--fromversion=10", "--toversion=10",
-        "--bigkeysize=1024", "--replacehashtag", "--pacluster", "str2", "2",
+        "--httpport=16001",
+        "--target=10.0.0.9:6379",
+        "--psync",
+        "--pidfile=logs/p.0-5460",
+        "--logfile=logs/l.0-5460",
+        "--from=10.0.0.2:7001",
+        "--password=s3cret",
+        "--auth=t%x",
+        "--sockfile=logs/s.0-5460",
+        "--filesize=64mb",
+        "--filterdb=3",
+        "--targetdb=*",
+        "--filterkey=user:|order:",
+        "--filterslots=0|16383|65535",
+        "--rewrite",
+        "--ncpu=+8",
+        "--parallel=4",
+        "--fromencodepassword=x",
+        "--targetencodepassword=y",
+        "--fromauthtype=auth",
+        "--targetauthtype=auth",
+        "--fromversion=10",
+        "--toversion=10",
+        "--bigkeysize=1024",
+        "--replacehashtag",
+        "--pacluster",
+        "str2",
+        "2",
     });
     ASSERT_TRUE(r.ok()) << r.err.msg;
     const SyncOptions& o = r.value;
@@ -56,7 +77,7 @@ TEST(QuorelOptions, Defaults) {
 // An empty value (the manager sends "--name=" for an option given empty) means "not set".
 TEST(QuorelOptions, EmptyValuesLeaveDefaults) {
     auto r = parseSyncArgs(withEnds({"--httpport=", "--filterdb=", "--targetdb=", "--filterslots=",
-                                "--filesize=", "--filterkey=|a||"}));
+                                     "--filesize=", "--filterkey=|a||"}));
     ASSERT_TRUE(r.ok()) << r.err.msg;
     EXPECT_EQ(r.value.httpPort, 0);
     EXPECT_FALSE(r.value.filterdb.has_value());
@@ -97,10 +118,17 @@ TEST(QuorelOptions, ByteSizes) {
         uint64_t want;
         bool ok;
     } cases[] = {
-        {"1048576", 1048576, true}, {"1gb", 1ULL << 30, true}, {"1GB", 1ULL << 30, true},
-        {"512m", 512ULL << 20, true}, {"64k", 64 << 10, true},    {"10b", 10, true},
-        {"", 0, false},             {"gb", 0, false},            {"0", 0, false},
-        {"1.5gb", 0, false},        {"99999999999999gb", 0, false},
+        {"1048576", 1048576, true},
+        {"1gb", 1ULL << 30, true},
+        {"1GB", 1ULL << 30, true},
+        {"512m", 512ULL << 20, true},
+        {"64k", 64 << 10, true},
+        {"10b", 10, true},
+        {"", 0, false},
+        {"gb", 0, false},
+        {"0", 0, false},
+        {"1.5gb", 0, false},
+        {"99999999999999gb", 0, false},
     };
     for (const auto& c : cases) {
         auto r = parseByteSize(c.s);

@@ -11,7 +11,7 @@ namespace {
 
 // Hands out a fixed text in pieces of at most `piece` bytes, as a socket would.
 class StringInput : public InputStream {
-public:
+  public:
     StringInput(std::string s, size_t piece) : s_(std::move(s)), piece_(piece) {}
     Result<size_t> readSome(char* buf, size_t n) override {
         size_t take = std::min({n, piece_, s_.size() - pos_});
@@ -20,7 +20,7 @@ public:
         return {take, {}};
     }
 
-private:
+  private:
     std::string s_;
     size_t piece_;
     size_t pos_ = 0;
@@ -137,7 +137,8 @@ TEST(QuorelProtocol, StreamErrors) {
     } cases[] = {
         {"PING\r\n", "unexpected bytes in the replication stream: \"PING\""},
         {"*1\r\n+OK\r\n", "unexpected bytes in the replication stream: \"+OK\""},
-        {"*0\r\n", "bad command length in the replication stream: out of range [1,67108864], got 0"},
+        {"*0\r\n",
+         "bad command length in the replication stream: out of range [1,67108864], got 0"},
         {"*1\r\n$3\r\nSETxx", "argument not ended by CRLF in the replication stream"},
         {"*1\r\n$3\r\nSE", "s closed the connection"},
     };
@@ -160,11 +161,12 @@ TEST(QuorelProtocol, StatsJson) {
     s.keysRestored = 3;
     s.replOffset = 99;
     s.setLastError("restore key \"a\\b\" failed:\n\x01 \xff");
-    EXPECT_EQ(s.toJson(),
-              "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
-              "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
-              "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
-              "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
+    EXPECT_EQ(
+        s.toJson(),
+        "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
+        "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
+        "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
+        "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
     s.snapshotTotal = 20;
     EXPECT_NE(s.toJson().find("\"snapshot_bytes_total\":20,"), std::string::npos);
     EXPECT_EQ(jsonString("h\xC3\xA9llo"), "\"h\xC3\xA9llo\"");

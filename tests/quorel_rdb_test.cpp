@@ -27,8 +27,14 @@ namespace {
 struct Rdb {
     std::string b;
 
-    Rdb& raw(std::string_view s) { b.append(s); return *this; }
-    Rdb& u8(unsigned v) { b.push_back(static_cast<char>(v)); return *this; }
+    Rdb& raw(std::string_view s) {
+        b.append(s);
+        return *this;
+    }
+    Rdb& u8(unsigned v) {
+        b.push_back(static_cast<char>(v));
+        return *this;
+    }
     Rdb& le(uint64_t v, int n) {
         for (int i = 0; i < n; ++i) u8((v >> (8 * i)) & 0xFF);
         return *this;
@@ -123,11 +129,27 @@ TEST(QuorelRdbCodec, LzfDecompresses) {
         std::string in;
         std::string out;
     } cases[] = {
-        {std::string("\x02" "abc", 4), "abc"},                          // literal run
-        {std::string("\x00" "a\x60\x00", 4), std::string(6, 'a')},      // overlapping, distance 1
-        {std::string("\x00" "a\xE0\x0A\x00", 5), std::string(20, 'a')},  // extended length
-        {std::string("\x02" "abc\x20\x02", 6), "abcabc"},               // distance 3
-        {std::string("\x01" "xy\x40\x01\x00" "z", 7), "xyxyxyz"},       // copy then literal
+        {std::string("\x02"
+                     "abc",
+                     4),
+         "abc"},  // literal run
+        {std::string("\x00"
+                     "a\x60\x00",
+                     4),
+         std::string(6, 'a')},  // overlapping, distance 1
+        {std::string("\x00"
+                     "a\xE0\x0A\x00",
+                     5),
+         std::string(20, 'a')},  // extended length
+        {std::string("\x02"
+                     "abc\x20\x02",
+                     6),
+         "abcabc"},  // distance 3
+        {std::string("\x01"
+                     "xy\x40\x01\x00"
+                     "z",
+                     7),
+         "xyxyxyz"},  // copy then literal
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -142,14 +164,35 @@ TEST(QuorelRdbCodec, LzfRejectsCorruptInput) {
         std::string in;
         size_t outLen;
     } cases[] = {
-        {std::string("\x20\x00", 2), 3},           // reference before the start
-        {std::string("\x02" "abc", 4), 2},         // output past the declared length
-        {std::string("\x00" "a\x60\x00", 4), 4},   // copy past the declared length
-        {std::string("\x05" "ab", 3), 6},          // literal cut short
-        {std::string("\x00" "a\xE0", 3), 20},      // reference cut short
-        {std::string("\x00" "a\x60", 3), 6},       // distance byte missing
-        {std::string("\x02" "abc", 4), 5},         // expands to less than declared
-        {std::string("\x00" "a", 2), size_t{1} << 40},  // more than the input can hold
+        {std::string("\x20\x00", 2), 3},  // reference before the start
+        {std::string("\x02"
+                     "abc",
+                     4),
+         2},  // output past the declared length
+        {std::string("\x00"
+                     "a\x60\x00",
+                     4),
+         4},  // copy past the declared length
+        {std::string("\x05"
+                     "ab",
+                     3),
+         6},  // literal cut short
+        {std::string("\x00"
+                     "a\xE0",
+                     3),
+         20},  // reference cut short
+        {std::string("\x00"
+                     "a\x60",
+                     3),
+         6},  // distance byte missing
+        {std::string("\x02"
+                     "abc",
+                     4),
+         5},  // expands to less than declared
+        {std::string("\x00"
+                     "a",
+                     2),
+         size_t{1} << 40},  // more than the input can hold
     };
     for (const auto& c : cases) EXPECT_FALSE(lzfDecompress(c.in, c.outLen).ok()) << c.outLen;
 }
@@ -166,7 +209,10 @@ struct ValueCase {
 std::vector<ValueCase> everyValueType() {
     auto r = [] { return Rdb{}; };
     std::string lzfText = std::string("\xC3", 1) + Rdb{}.len(5).len(20).b +
-                          std::string("\x00" "a\xE0\x0A\x00", 5);  // 20 x 'a'
+                          std::string(
+                              "\x00"
+                              "a\xE0\x0A\x00",
+                              5);  // 20 x 'a'
     std::string id1 = Rdb{}.be(1700000000000ULL, 8).be(0, 8).b;
     std::string id2 = Rdb{}.be(1700000000000ULL, 8).be(1, 8).b;
     // A stream: one node, counters, a group with a two-entry PEL and one consumer.
@@ -199,14 +245,26 @@ std::vector<ValueCase> everyValueType() {
         {"str-len64", 0, r().u8(0x81).be(2, 8).raw("ab").b},
         {"list-plain", 1, r().len(2).str("a").raw(lzfText).b},
         {"set-plain", 2, r().len(2).str("m1").raw("\xC0\x05").b},
-        {"zset-text", 3, r().len(4).str("a").u8(3).raw("1.5").str("b").u8(253).str("c").u8(254)
-                             .str("d").u8(255).b},
+        {"zset-text", 3,
+         r().len(4).str("a").u8(3).raw("1.5").str("b").u8(253).str("c").u8(254).str("d").u8(255).b},
         {"hash-plain", 4,
          r().len(2).str("f1").str("v1").str("f2").raw(std::string("\xC1\x00\x01", 3)).b},
-        {"zset-binary", 5, r().len(2).str("a").le(0x3FF8000000000000ULL, 8).str("b")
-                               .le(0x7FF0000000000000ULL, 8).b},
-        {"module", 7, r().len(0x1234567890ABCDEFULL).len(2).len(7).len(3).le(0, 4).len(4)
-                          .le(0, 8).len(5).str("blob").len(1).len(9).len(0).b},
+        {"zset-binary", 5,
+         r().len(2).str("a").le(0x3FF8000000000000ULL, 8).str("b").le(0x7FF0000000000000ULL, 8).b},
+        {"module", 7,
+         r().len(0x1234567890ABCDEFULL)
+             .len(2)
+             .len(7)
+             .len(3)
+             .le(0, 4)
+             .len(4)
+             .le(0, 8)
+             .len(5)
+             .str("blob")
+             .len(1)
+             .len(9)
+             .len(0)
+             .b},
         {"hash-zipmap", 9, r().str("zipmap-blob").b},
         {"list-ziplist", 10, r().str("ziplist-blob").b},
         {"set-intset", 11, r().str(std::string("\x02\x00\x00\x00\x01\x00\x00\x00\x07\x00", 10)).b},
@@ -242,7 +300,11 @@ std::string fullSnapshot() {
     s.u8(0).raw("\xC0\x7B").str("int8 key");
     s.u8(0).raw("\xC1\x18\xFC").str("int16 key");
     s.u8(0).raw(std::string("\xC2\x00\x00\x00\x80", 5)).str("int32 key");
-    s.u8(0).raw(std::string("\xC3\x05\x14\x00" "k\xE0\x0A\x00", 8)).str("lzf key");
+    s.u8(0)
+        .raw(std::string("\xC3\x05\x14\x00"
+                         "k\xE0\x0A\x00",
+                         8))
+        .str("lzf key");
     s.u8(0).str(std::string("\x00\xFF\r\n", 4)).str("binary key");
     s.u8(0xF7).len(0xABCDEF).len(2).len(2).len(0);
     return s.finish();
@@ -293,9 +355,9 @@ TEST(QuorelRdbParse, EveryOpcodeAndValueType) {
         EXPECT_EQ(rest[i].db, 300);
         keys.push_back(rest[i].key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"123", "-1000", "-2147483648",
-                                              "k" + std::string(19, 'k'),
-                                              std::string("\x00\xFF\r\n", 4)}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"123", "-1000", "-2147483648", "k" + std::string(19, 'k'),
+                                        std::string("\x00\xFF\r\n", 4)}));
 }
 
 TEST(QuorelRdbParse, FunctionLibrariesGoToTheirHandler) {
@@ -329,7 +391,9 @@ TEST(QuorelRdbParse, WorkedExampleAndChecksumForms) {
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].key, "foo");
     EXPECT_EQ(r.entries[0].expireMs, 1700000000000LL);
-    EXPECT_EQ(r.entries[0].payload, dumpOf(0, std::string("\x03" "bar", 4)));
+    EXPECT_EQ(r.entries[0].payload, dumpOf(0, std::string("\x03"
+                                                          "bar",
+                                                          4)));
 
     EXPECT_FALSE(parseAll(Rdb{s}.finish(false)).err) << "a zero checksum means none was written";
     std::string bad = good;
@@ -382,8 +446,23 @@ TEST(QuorelRdbParse, BadInputIsAnError) {
         {"huge list", withKey(huge, 18), "unexpected end of input"},
         // No nodes, eight zero counters, one group whose PEL claims 2^60 entries.
         {"huge stream PEL",
-         withKey(Rdb{}.len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(0).len(1)
-                     .str("g").len(0).len(0).len(0).raw(huge).b,
+         withKey(Rdb{}
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .len(1)
+                     .str("g")
+                     .len(0)
+                     .len(0)
+                     .len(0)
+                     .raw(huge)
+                     .b,
                  19),
          "unexpected end of input"},
         {"huge lzf key", Rdb{}.header(10).u8(0).u8(0xC3).len(2).raw(huge).b, "claims"},
@@ -424,7 +503,7 @@ struct Reply {
 
 // A binary-safe RESP connection; also a ByteSource over its socket for the SYNC payload.
 class RespConn : public ByteSource {
-public:
+  public:
     explicit RespConn(int port) {
         fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         timeval tv{30, 0};
@@ -440,8 +519,11 @@ public:
         std::string out("*");
         out.append(std::to_string(args.size())).append("\r\n");
         for (const auto& a : args)
-            out.append("$").append(std::to_string(a.size())).append("\r\n").append(a).append(
-                "\r\n");
+            out.append("$")
+                .append(std::to_string(a.size()))
+                .append("\r\n")
+                .append(a)
+                .append("\r\n");
         return writeAll(fd_.get(), out);
     }
 
@@ -512,7 +594,7 @@ public:
 
     bool ok() const { return fd_.valid(); }
 
-private:
+  private:
     Fd fd_;
     std::string buf_;
     size_t pos_ = 0;
@@ -576,11 +658,20 @@ std::vector<Args> fillCommands() {
     auto num = [](int i) { return std::to_string(i); };
     cmds.push_back({"SELECT", "0"});
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"s:small", "hello"}, {"s:int8", "12"}, {"s:neg", "-7"}, {"s:int16", "1000"},
-             {"s:int32", "100000"}, {"s:int64", "12345678901234"}, {"s:lead0", "007"},
-             {"s:empty", ""}, {"s:lzf", std::string(1000, 'a') + "tail"},
-             {"s:random", pseudoRandom(20000, 1)}, {"s:binary", std::string("\0\xff\r\n", 4)},
-             {"12345", "int key"}, {"-5", "negative int key"}, {"4294967296", "wide int key"},
+             {"s:small", "hello"},
+             {"s:int8", "12"},
+             {"s:neg", "-7"},
+             {"s:int16", "1000"},
+             {"s:int32", "100000"},
+             {"s:int64", "12345678901234"},
+             {"s:lead0", "007"},
+             {"s:empty", ""},
+             {"s:lzf", std::string(1000, 'a') + "tail"},
+             {"s:random", pseudoRandom(20000, 1)},
+             {"s:binary", std::string("\0\xff\r\n", 4)},
+             {"12345", "int key"},
+             {"-5", "negative int key"},
+             {"4294967296", "wide int key"},
              {"longkey:" + std::string(60, 'k'), "compressed key"},
              {std::string("\0bin\xff\xfekey\r\n", 12), "binary key"}})
         cmds.push_back({"SET", k, v});
@@ -618,8 +709,9 @@ std::vector<Args> fillCommands() {
     cmds.push_back({"ZADD", "z:longmember", "1", std::string(100, 'z'), "2", "short"});
 
     cmds.push_back({"HSET", "h:small", "f1", "v1", "f2", "2", "", "empty field"});
-    cmds.push_back(many({"HSET", "h:large"}, 1000,
-                        [&](int i) { return Args{"field-" + num(i), "value-" + num(i)}; }));
+    cmds.push_back(many({"HSET", "h:large"}, 1000, [&](int i) {
+        return Args{"field-" + num(i), "value-" + num(i)};
+    }));
     cmds.push_back({"HSET", "h:longval", "f", std::string(100, 'h'), "g", "1"});
 
     cmds.push_back({"XADD", "st", "1-1", "f", "v"});
@@ -669,7 +761,7 @@ Error collect(ByteSource& src, Snapshot& out, std::vector<std::string>* function
 }  // namespace
 
 class QuorelRdbOracle : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         RedisServer::Options o;
@@ -680,8 +772,8 @@ protected:
         ASSERT_TRUE(c.ok());
         for (const auto& cmd : fillCommands()) {
             Reply r = c.cmd(cmd);
-            ASSERT_NE(r.type, '-') << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": "
-                                   << r.str;
+            ASSERT_NE(r.type, '-')
+                << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": " << r.str;
             ASSERT_NE(r.type, 0) << cmd[0];
         }
     }

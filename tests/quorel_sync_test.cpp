@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 // A plain client for setting up and checking servers.
 class Conn {
-public:
+  public:
     explicit Conn(const std::string& addr, const std::string& password = "") {
         auto fd = connectTcp(addr, 5000);
         EXPECT_TRUE(fd.ok()) << fd.err.msg;
@@ -60,7 +60,7 @@ public:
         }
     }
 
-private:
+  private:
     Fd fd_;
     std::string buf_;
 };
@@ -68,7 +68,7 @@ private:
 // A program running in the background with its standard error in a file; stopped (its
 // whole process group) on destruction.
 class Running {
-public:
+  public:
     Running(const std::vector<std::string>& argv, const std::string& dir,
             const std::vector<std::string>& extraEnv = {})
         : log_(dir + "/stderr.log") {
@@ -76,7 +76,8 @@ public:
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
         for (const auto& x : extraEnv) {
             auto eq = x.find('=');
-            std::erase_if(env, [&](const std::string& y) { return y.compare(0, eq + 1, x, 0, eq + 1) == 0; });
+            std::erase_if(
+                env, [&](const std::string& y) { return y.compare(0, eq + 1, x, 0, eq + 1) == 0; });
             env.push_back(x);
         }
         std::vector<char*> envp, args;
@@ -153,7 +154,7 @@ public:
         pid_ = -1;
     }
 
-private:
+  private:
     std::string log_;
     pid_t pid_ = -1;
     int status_ = -1;
@@ -225,7 +226,8 @@ void fill(At at, const std::string& tag) {
     std::vector<std::string> largeList{"RPUSH", k("biglist")}, largeSet{"SADD", k("bigset")},
         largeZ{"ZADD", k("bigzset")}, largeH{"HSET", k("bighash")};
     for (int i = 0; i < 600; ++i) {
-        std::string v = "member-" + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'q');
+        std::string v =
+            "member-" + std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'q');
         largeList.push_back(v);
         largeSet.push_back(v);
         largeZ.push_back(std::to_string(i * 0.5));
@@ -233,7 +235,8 @@ void fill(At at, const std::string& tag) {
         largeH.push_back(v);
         largeH.push_back(std::to_string(i));
     }
-    cmds.insert(cmds.end(), {largeList, largeSet, largeZ, largeH, {"PEXPIRE", k("bighash"), "7200000"}});
+    cmds.insert(cmds.end(),
+                {largeList, largeSet, largeZ, largeH, {"PEXPIRE", k("bighash"), "7200000"}});
     for (const auto& c : cmds) {
         Reply r = at(c[1] == "CREATE" || c[1] == "GROUP" ? (c[1] == "CREATE" ? c[2] : c[7]) : c[1])
                       .call(c);
@@ -267,7 +270,8 @@ void expectSameContents(std::map<std::string, std::pair<std::string, int64_t>> s
         if (v.second < 0) {
             EXPECT_EQ(it->second.second, v.second) << printable(key);
         } else {
-            EXPECT_NEAR(static_cast<double>(it->second.second), static_cast<double>(v.second), 30000)
+            EXPECT_NEAR(static_cast<double>(it->second.second), static_cast<double>(v.second),
+                        30000)
                 << printable(key);
         }
     }
@@ -286,7 +290,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
 
 // One real 3-master, 3-replica cluster as the source for the whole suite.
 class QuorelSyncCluster : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         cluster_ = RedisCluster::start(3, 1, &why).release();
@@ -367,7 +371,8 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
         ASSERT_TRUE(target) << why;
         const auto& sources = fromReplicas ? replicas_ : masters_;
         if (fromReplicas) {
-            for (const auto& r : sources) Conn(r).call({"CONFIG", "SET", "repl-diskless-sync", "no"});
+            for (const auto& r : sources)
+                Conn(r).call({"CONFIG", "SET", "repl-diskless-sync", "no"});
         }
         // Compared with the nodes copied: a replica's stream groups may differ from its
         // master's (it does not know the entries-read count).
@@ -378,7 +383,9 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
         for (size_t i = 0; i < sources.size(); ++i) {
             dirs.push_back(std::make_unique<TempDir>());
             ports.push_back(freePort());
-            std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + sources[i],
+            std::vector<std::string> argv = {QUOREL_BIN,
+                                             "sync",
+                                             "--from=" + sources[i],
                                              "--target=" + target->addr(),
                                              "--httpport=" + std::to_string(ports.back()),
                                              "--pidfile=" + dirs.back()->path() + "/pid"};
@@ -396,7 +403,8 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
         EXPECT_NE(stats.out.find("\"keys_failed\":0"), std::string::npos) << stats.out;
         std::string pid = readText(dirs[0]->path() + "/pid");
         ASSERT_FALSE(pid.empty());
-        EXPECT_NE(readText("/proc/" + pid.substr(0, pid.size() - 1) + "/cmdline").find(std::to_string(ports[0])),
+        EXPECT_NE(readText("/proc/" + pid.substr(0, pid.size() - 1) + "/cmdline")
+                      .find(std::to_string(ports[0])),
                   std::string::npos);
         for (auto& t : tools) EXPECT_EQ(t->log().find("failed:"), std::string::npos) << t->log();
     }
@@ -414,8 +422,8 @@ TEST_F(QuorelSyncCluster, UnderTheManager) {
         TempDir dir;
         std::string path = std::filesystem::path(QUOREL_BIN).parent_path().string() + ":" +
                            (getenv("PATH") ? getenv("PATH") : "");
-        Running manager({SHARDHERD_BIN, "--from=" + cluster_->seedAddr(), "--target=" + target->addr(),
-                         "--sync-role=" + role, "--sync-parallel=3",
+        Running manager({SHARDHERD_BIN, "--from=" + cluster_->seedAddr(),
+                         "--target=" + target->addr(), "--sync-role=" + role, "--sync-parallel=3",
                          "--httpport=" + std::to_string(freePort())},
                         dir.path(), {"PATH=" + path});
         if (manager.waitExit(3s) >= 0 && manager.log().find("quorel sync") == std::string::npos) {
@@ -446,7 +454,8 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
                   "--targetdb=4"},
                  dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
-    EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: BUSYKEY"), std::string::npos) << tool.log();
+    EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: BUSYKEY"), std::string::npos)
+        << tool.log();
     EXPECT_NE(tool.log().find("2 keys restored"), std::string::npos) << tool.log();
     EXPECT_EQ(tc.call({"DBSIZE"}).integer, 3);  // str, list and int of {t5} only
     EXPECT_EQ(tc.call({"GET", "str{t5}"}).str, "already here");
@@ -455,7 +464,8 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
     src.call({"SET", "other{t5}", "out"});
     src.call({"DEL", "other{t5}", "int{t5}"});
     EXPECT_TRUE(eventually([&] {
-        return tc.call({"GET", "list{t5}x"}).str == "in" && tc.call({"EXISTS", "int{t5}"}).integer == 0;
+        return tc.call({"GET", "list{t5}x"}).str == "in" &&
+               tc.call({"EXISTS", "int{t5}"}).integer == 0;
     }));
     EXPECT_EQ(tc.call({"EXISTS", "other{t5}"}).integer, 0);
     Conn(target->addr()).call({"SELECT", "0"});
@@ -467,7 +477,7 @@ namespace {
 // A source that takes the handshake, sends the snapshot header and half the payload, then
 // closes the connection.
 class HalfSnapshotSource {
-public:
+  public:
     HalfSnapshotSource(std::string header, std::string half) {
         port_ = freePort();
         listen_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -489,7 +499,8 @@ public:
                 long n = readRetry(c.get(), buf, sizeof buf);
                 if (n <= 0) return;
                 in.append(buf, static_cast<size_t>(n));
-                for (size_t p; (p = in.find("*")) != std::string::npos && in.find("\r\n", p) != std::string::npos;) {
+                for (size_t p; (p = in.find("*")) != std::string::npos &&
+                               in.find("\r\n", p) != std::string::npos;) {
                     size_t cmdEnd = in.find("\r\n", p);
                     int argc = std::stoi(in.substr(p + 1, cmdEnd - p - 1));
                     size_t q = cmdEnd + 2;
@@ -497,9 +508,15 @@ public:
                     std::string name;
                     for (int i = 0; i < argc && whole; ++i) {
                         size_t le = in.find("\r\n", q);
-                        if (le == std::string::npos) { whole = false; break; }
+                        if (le == std::string::npos) {
+                            whole = false;
+                            break;
+                        }
                         size_t len = std::stoul(in.substr(q + 1, le - q - 1));
-                        if (in.size() < le + 2 + len + 2) { whole = false; break; }
+                        if (in.size() < le + 2 + len + 2) {
+                            whole = false;
+                            break;
+                        }
                         if (i == 0) name = in.substr(le + 2, len);
                         q = le + 2 + len + 2;
                     }
@@ -521,7 +538,7 @@ public:
     }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int port_;
     Fd listen_;
     std::thread thread_;
@@ -539,7 +556,8 @@ TEST(QuorelSyncFailures, ClearErrorAndNoMarker) {
     auto secured = RedisServer::start(so, &why);
     ASSERT_TRUE(secured) << why;
     Conn sc(secured->addr(), "right-pass");
-    for (int i = 0; i < 2000; ++i) sc.call({"SET", "key:" + std::to_string(i), std::string(100, 'v')});
+    for (int i = 0; i < 2000; ++i)
+        sc.call({"SET", "key:" + std::to_string(i), std::string(100, 'v')});
     sc.call({"SAVE"});
     std::string rdb = readText(secured->dir() + "/dump.rdb");
     ASSERT_GT(rdb.size(), 10000u);
@@ -552,8 +570,7 @@ TEST(QuorelSyncFailures, ClearErrorAndNoMarker) {
     } cases[] = {
         {"target down", secured->addr(), "127.0.0.1:" + std::to_string(freePort()), "right-pass",
          "target: connect 127.0.0.1:"},
-        {"wrong password", secured->addr(), target->addr(), "Wr0ng-Pw",
-         "AUTH refused: WRONGPASS"},
+        {"wrong password", secured->addr(), target->addr(), "Wr0ng-Pw", "AUTH refused: WRONGPASS"},
         {"no password", secured->addr(), target->addr(), "", "PING refused: NOAUTH"},
         {"cut, length form", cutLen.addr(), target->addr(), "",
          "source " + cutLen.addr() + " closed the connection"},
@@ -561,7 +578,8 @@ TEST(QuorelSyncFailures, ClearErrorAndNoMarker) {
          "source " + cutMarked.addr() + " closed the connection"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + c.from, "--target=" + c.target};
+        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + c.from,
+                                         "--target=" + c.target};
         if (!c.password.empty()) argv.push_back("--password=" + c.password);
         ProcResult r = runProcess(argv, "", {}, 30);
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
@@ -580,7 +598,8 @@ TEST(QuorelSyncFailures, UsageErrors) {
     } cases[] = {
         {{"sync", "--target=127.0.0.1:1"}, "quorel sync: missing --from=<host:port>\n"},
         {{"sync", "--from=127.0.0.1:1"}, "quorel sync: missing --target=<host:port>\n"},
-        {{"sync", "--from=a:1", "--target=b:1", "--bogus"}, "quorel sync: unknown option --bogus\n"},
+        {{"sync", "--from=a:1", "--target=b:1", "--bogus"},
+         "quorel sync: unknown option --bogus\n"},
         {{"copy"}, "quorel: usage: quorel sync"},
     };
     for (const auto& c : cases) {
@@ -604,8 +623,9 @@ TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
     ASSERT_TRUE(target) << why;
     Conn(source->addr()).call({"SET", "k", "v"});
     TempDir dir;
-    Running tool({QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr()},
-                 dir.path());
+    Running tool(
+        {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr()},
+        dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
     source->stop();
     EXPECT_EQ(tool.waitExit(10s), 1) << tool.log();

@@ -259,7 +259,7 @@ TEST(RunnerFault, WriteFailureStopsCopying) {
 
 // These change process-wide state (descriptor limit, mounts), so each runs in a child.
 class RunnerFaultDeathTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 

@@ -88,7 +88,7 @@ bool takeCommand(std::string& buf, Command* cmd) {
 // command with replies[i] after delayMs, stays silent afterwards, and reports every byte it
 // received once the client has closed the connection.
 class FakeRedis {
-public:
+  public:
     explicit FakeRedis(std::vector<std::string> replies, int delayMs = 0) {
         Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in sa{};
@@ -139,7 +139,7 @@ public:
         return WIFEXITED(st) && WEXITSTATUS(st) == 0;
     }
 
-private:
+  private:
     [[noreturn]] static void serve(const Fd& listener, const Fd& report,
                                    const std::vector<std::string>& replies, int delayMs) {
         pollfd pl{listener.get(), POLLIN, 0};
@@ -170,7 +170,9 @@ private:
     Fd report_;
 };
 
-std::string bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+std::string bulk(const std::string& s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+}
 
 std::set<std::string> openFds() {
     std::set<std::string> out;
@@ -237,7 +239,7 @@ std::vector<std::string> slotRanges(const ShardList& l) {
 }  // namespace
 
 class SourceCluster : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         cluster_ = RedisCluster::start(3, 1, &why).release();
@@ -280,7 +282,8 @@ TEST_F(SourceCluster, ConnectionIsClosedAfterTheReply) {
 }
 
 TEST_F(SourceCluster, UnknownRoleIsFatal) {
-    ChildRun r = runInChild([] { (void)getSourceAddrListByOne(cluster_->seedAddr(), "", "Master"); });
+    ChildRun r =
+        runInChild([] { (void)getSourceAddrListByOne(cluster_->seedAddr(), "", "Master"); });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "unmatched sync role\n");
 }
@@ -308,17 +311,21 @@ TEST(SourceSeed, PasswordAndServerErrors) {
         {"right password", guarded->addr(), "s3cret",
          "can't transform string() to int, err: parsing \"\": invalid syntax \n"
          "0 is not covered at this cluster , please check cluster status\n"
-         "slot does not fill up the cluster \n", 3},
+         "slot does not fill up the cluster \n",
+         3},
         {"wrong password", guarded->addr(), "nope",
          failed + guarded->addr() + " failed, err:WRONGPASS "},
-        {"missing password", guarded->addr(), "", failed + guarded->addr() + " failed, err:NOAUTH "},
+        {"missing password", guarded->addr(), "",
+         failed + guarded->addr() + " failed, err:NOAUTH "},
         {"not a cluster", plain->addr(), "",
          failed + plain->addr() + " failed, err:ERR This instance has cluster support disabled"},
-        {"password nobody asked for", plain->addr(), "x", failed + plain->addr() + " failed, err:ERR "},
+        {"password nobody asked for", plain->addr(), "x",
+         failed + plain->addr() + " failed, err:ERR "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(c.addr, c.password, "master"); });
+        ChildRun r =
+            runInChild([&] { (void)getSourceAddrListByOne(c.addr, c.password, "master"); });
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.lines);
@@ -359,17 +366,39 @@ TEST(SourceRequest, RepliesAndWhatIsSent) {
     const std::vector<Case> cases = {
         {"bulk taken whole", "", {bulk(binary)}, binary, "", {clusterNodes}},
         {"status", "", {"+OK\r\n"}, "OK", "", {clusterNodes}},
-        {"error text without dash", "", {"-ERR no cluster\r\n"}, "", "ERR no cluster", {clusterNodes}},
+        {"error text without dash",
+         "",
+         {"-ERR no cluster\r\n"},
+         "",
+         "ERR no cluster",
+         {clusterNodes}},
         {"empty error", "", {"-\r\n"}, "", "empty error reply", {clusterNodes}},
-        {"array", "", {"*2\r\n$1\r\na\r\n$1\r\nb\r\n"}, "",
-         "CLUSTER NODES gave an array reply of 2 elements, not text", {clusterNodes}},
-        {"integer", "", {":42\r\n"}, "", "CLUSTER NODES gave an integer reply (42), not text",
+        {"array",
+         "",
+         {"*2\r\n$1\r\na\r\n$1\r\nb\r\n"},
+         "",
+         "CLUSTER NODES gave an array reply of 2 elements, not text",
+         {clusterNodes}},
+        {"integer",
+         "",
+         {":42\r\n"},
+         "",
+         "CLUSTER NODES gave an integer reply (42), not text",
          {clusterNodes}},
         {"nil", "", {"$-1\r\n"}, "", "CLUSTER NODES gave a nil reply, not text", {clusterNodes}},
         {"auth first", "pw", {"+OK\r\n", bulk("x")}, "x", "", {{"auth", "pw"}, clusterNodes}},
-        {"binary password", std::string("p w\0%", 5), {"+OK\r\n", bulk("x")}, "x", "",
+        {"binary password",
+         std::string("p w\0%", 5),
+         {"+OK\r\n", bulk("x")},
+         "x",
+         "",
          {{"auth", std::string("p w\0%", 5)}, clusterNodes}},
-        {"refused password stops", "pw", {"-WRONGPASS no\r\n"}, "", "WRONGPASS no", {{"auth", "pw"}}},
+        {"refused password stops",
+         "pw",
+         {"-WRONGPASS no\r\n"},
+         "",
+         "WRONGPASS no",
+         {{"auth", "pw"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -46,9 +46,11 @@ TEST(UtilParseUint16, Table) {
     struct Case {
         std::string s;
         bool ok;
-    } cases[] = {{"0", true},   {"16383", true}, {"65535", true}, {"065535", true},
-                 {"65536", false}, {"+1", false}, {"-1", false}, {"", false},
-                 {"1a", false}, {"99999999999999999999999", false}};
+    } cases[] = {{"0", true},      {"16383", true},
+                 {"65535", true},  {"065535", true},
+                 {"65536", false}, {"+1", false},
+                 {"-1", false},    {"", false},
+                 {"1a", false},    {"99999999999999999999999", false}};
     for (const auto& c : cases) EXPECT_EQ(parseUint16(c.s).ok(), c.ok) << c.s;
 }
 
@@ -57,7 +59,11 @@ TEST(UtilSplitFields, WhiteSpaceOfEveryKind) {
     EXPECT_EQ(splitFields(""), V{});
     EXPECT_EQ(splitFields(" \t\r\n\v\f"), V{});
     EXPECT_EQ(splitFields("  a b\tc\r\n"), (V{"a", "b", "c"}));
-    EXPECT_EQ(splitFields("a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d\xC2\x85" "e"),
+    EXPECT_EQ(splitFields("a\xC2\xA0"
+                          "b\xE3\x80\x80"
+                          "c\xE2\x80\xA8"
+                          "d\xC2\x85"
+                          "e"),
               (V{"a", "b", "c", "d", "e"}));
     // Non-space multibyte characters and invalid bytes stay inside fields.
     EXPECT_EQ(splitFields("\xC3\xA9t\xC3\xA9 \xFF\xC2"), (V{"\xC3\xA9t\xC3\xA9", "\xFF\xC2"}));

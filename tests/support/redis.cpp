@@ -46,10 +46,9 @@ bool waitReap(pid_t pid, int ms) {
 }  // namespace
 
 int freePort() {
-    static std::mt19937 rng(static_cast<unsigned>(getpid()) ^
-                            static_cast<unsigned>(std::chrono::steady_clock::now()
-                                                      .time_since_epoch()
-                                                      .count()));
+    static std::mt19937 rng(
+        static_cast<unsigned>(getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int> dist(20000, 39999);
     for (int i = 0; i < 1000; ++i) {
         int p = dist(rng);
@@ -70,18 +69,30 @@ std::unique_ptr<RedisServer> RedisServer::start(const Options& opts, std::string
         }
         s->dir_ = tmpl;
 
-        std::vector<std::string> args = {"redis-server", "--port", std::to_string(s->port_),
-                                         "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                                         "no", "--dir", s->dir_, "--daemonize", "no",
-                                         "--logfile", s->dir_ + "/redis.log",
-                                         "--protected-mode", "no"};
+        std::vector<std::string> args = {"redis-server",
+                                         "--port",
+                                         std::to_string(s->port_),
+                                         "--bind",
+                                         "127.0.0.1",
+                                         "--save",
+                                         "",
+                                         "--appendonly",
+                                         "no",
+                                         "--dir",
+                                         s->dir_,
+                                         "--daemonize",
+                                         "no",
+                                         "--logfile",
+                                         s->dir_ + "/redis.log",
+                                         "--protected-mode",
+                                         "no"};
         if (opts.cluster) {
             args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file",
                                      s->dir_ + "/nodes.conf", "--cluster-node-timeout", "5000"});
         }
         if (!opts.password.empty()) {
-            args.insert(args.end(), {"--requirepass", opts.password, "--masterauth",
-                                     opts.password});
+            args.insert(args.end(),
+                        {"--requirepass", opts.password, "--masterauth", opts.password});
         }
         args.insert(args.end(), opts.extra.begin(), opts.extra.end());
         std::vector<char*> argv;
@@ -151,8 +162,8 @@ std::unique_ptr<RedisCluster> RedisCluster::start(int masters, int replicasPerMa
     }
     std::vector<std::string> argv = {"redis-cli", "--cluster", "create"};
     for (auto& n : c->nodes) argv.push_back(n->addr());
-    argv.insert(argv.end(), {"--cluster-replicas", std::to_string(replicasPerMaster),
-                             "--cluster-yes"});
+    argv.insert(argv.end(),
+                {"--cluster-replicas", std::to_string(replicasPerMaster), "--cluster-yes"});
     ProcResult r = runProcess(argv, "", {}, 120);
     if (r.status != 0) {
         if (why) *why = "cluster create failed: " + r.out + r.err;

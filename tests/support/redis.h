@@ -8,11 +8,11 @@
 
 // A real redis-server on a free loopback port, stopped (and its files removed) on destruction.
 class RedisServer {
-public:
+  public:
     struct Options {
         bool cluster = false;
-        std::string password;             // requirepass
-        std::vector<std::string> extra;   // further "--name value" words
+        std::string password;            // requirepass
+        std::vector<std::string> extra;  // further "--name value" words
     };
 
     // nullptr on failure, with the reason in *why.
@@ -31,7 +31,7 @@ public:
     // Stops the server now (SIGTERM, then SIGKILL) and reaps it.
     void stop();
 
-private:
+  private:
     RedisServer() = default;
     int port_ = 0;
     pid_t pid_ = -1;
@@ -41,7 +41,7 @@ private:
 
 // A real Redis Cluster: masters with replicasPerMaster replicas each, cluster_state:ok.
 class RedisCluster {
-public:
+  public:
     static std::unique_ptr<RedisCluster> start(int masters, int replicasPerMaster,
                                                std::string* why);
     std::vector<std::unique_ptr<RedisServer>> nodes;

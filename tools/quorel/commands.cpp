@@ -16,38 +16,38 @@ std::string lower(std::string_view s) {
 
 struct Spec {
     std::string_view name;
-    int first;      // 0 = no keys
-    int last;       // negative counts from the end (-1 = last argument)
+    int first;  // 0 = no keys
+    int last;   // negative counts from the end (-1 = last argument)
     int step;
-    int numkeysAt;  // > 0: keys follow this count argument (first is then the index after it)
+    int numkeysAt;     // > 0: keys follow this count argument (first is then the index after it)
     bool independent;  // trimming refused keys keeps the meaning for the rest
 };
 
 // Commands whose keys are not just the first argument. Anything else with arguments is
 // taken to have its key first, which holds for the single-key write commands.
 constexpr Spec kSpecs[] = {
-    {"del", 1, -1, 1, 0, true},        {"unlink", 1, -1, 1, 0, true},
-    {"touch", 1, -1, 1, 0, true},      {"exists", 1, -1, 1, 0, true},
-    {"mset", 1, -1, 2, 0, true},       {"msetnx", 1, -1, 2, 0, true},
-    {"rename", 1, 2, 1, 0, false},     {"renamenx", 1, 2, 1, 0, false},
-    {"smove", 1, 2, 1, 0, false},      {"lmove", 1, 2, 1, 0, false},
-    {"blmove", 1, 2, 1, 0, false},     {"rpoplpush", 1, 2, 1, 0, false},
-    {"brpoplpush", 1, 2, 1, 0, false}, {"copy", 1, 2, 1, 0, false},
-    {"zrangestore", 1, 2, 1, 0, false}, {"geosearchstore", 1, 2, 1, 0, false},
+    {"del", 1, -1, 1, 0, true},          {"unlink", 1, -1, 1, 0, true},
+    {"touch", 1, -1, 1, 0, true},        {"exists", 1, -1, 1, 0, true},
+    {"mset", 1, -1, 2, 0, true},         {"msetnx", 1, -1, 2, 0, true},
+    {"rename", 1, 2, 1, 0, false},       {"renamenx", 1, 2, 1, 0, false},
+    {"smove", 1, 2, 1, 0, false},        {"lmove", 1, 2, 1, 0, false},
+    {"blmove", 1, 2, 1, 0, false},       {"rpoplpush", 1, 2, 1, 0, false},
+    {"brpoplpush", 1, 2, 1, 0, false},   {"copy", 1, 2, 1, 0, false},
+    {"zrangestore", 1, 2, 1, 0, false},  {"geosearchstore", 1, 2, 1, 0, false},
     {"sinterstore", 1, -1, 1, 0, false}, {"sunionstore", 1, -1, 1, 0, false},
-    {"sdiffstore", 1, -1, 1, 0, false}, {"pfmerge", 1, -1, 1, 0, false},
-    {"bitop", 2, -1, 1, 0, false},     {"xgroup", 2, 2, 1, 0, false},
-    {"zunionstore", 1, 1, 1, 2, false}, {"zinterstore", 1, 1, 1, 2, false},
-    {"zdiffstore", 1, 1, 1, 2, false}, {"lmpop", 0, 0, 1, 1, false},
-    {"blmpop", 0, 0, 1, 2, false},     {"zmpop", 0, 0, 1, 1, false},
-    {"bzmpop", 0, 0, 1, 2, false},     {"eval", 0, 0, 1, 2, false},
-    {"evalsha", 0, 0, 1, 2, false},    {"fcall", 0, 0, 1, 2, false},
-    {"publish", 0, 0, 1, 0, false},    {"spublish", 0, 0, 1, 0, false},
-    {"function", 0, 0, 1, 0, false},   {"script", 0, 0, 1, 0, false},
-    {"swapdb", 0, 0, 1, 0, false},     {"select", 0, 0, 1, 0, false},
-    {"ping", 0, 0, 1, 0, false},       {"multi", 0, 0, 1, 0, false},
-    {"exec", 0, 0, 1, 0, false},       {"replconf", 0, 0, 1, 0, false},
-    {"flushall", 0, 0, 1, 0, false},   {"flushdb", 0, 0, 1, 0, false},
+    {"sdiffstore", 1, -1, 1, 0, false},  {"pfmerge", 1, -1, 1, 0, false},
+    {"bitop", 2, -1, 1, 0, false},       {"xgroup", 2, 2, 1, 0, false},
+    {"zunionstore", 1, 1, 1, 2, false},  {"zinterstore", 1, 1, 1, 2, false},
+    {"zdiffstore", 1, 1, 1, 2, false},   {"lmpop", 0, 0, 1, 1, false},
+    {"blmpop", 0, 0, 1, 2, false},       {"zmpop", 0, 0, 1, 1, false},
+    {"bzmpop", 0, 0, 1, 2, false},       {"eval", 0, 0, 1, 2, false},
+    {"evalsha", 0, 0, 1, 2, false},      {"fcall", 0, 0, 1, 2, false},
+    {"publish", 0, 0, 1, 0, false},      {"spublish", 0, 0, 1, 0, false},
+    {"function", 0, 0, 1, 0, false},     {"script", 0, 0, 1, 0, false},
+    {"swapdb", 0, 0, 1, 0, false},       {"select", 0, 0, 1, 0, false},
+    {"ping", 0, 0, 1, 0, false},         {"multi", 0, 0, 1, 0, false},
+    {"exec", 0, 0, 1, 0, false},         {"replconf", 0, 0, 1, 0, false},
+    {"flushall", 0, 0, 1, 0, false},     {"flushdb", 0, 0, 1, 0, false},
 };
 
 const Spec* findSpec(std::string_view lname) {
@@ -66,7 +66,7 @@ StreamCmd classifyCommand(const std::vector<std::string>& argv) {
     if (name == "ping") return StreamCmd::Ping;
     if (name == "replconf") {
         return argv.size() > 1 && lower(argv[1]) == "getack" ? StreamCmd::Getack
-                                                              : StreamCmd::Replconf;
+                                                             : StreamCmd::Replconf;
     }
     if (name == "multi") return StreamCmd::Multi;
     if (name == "exec") return StreamCmd::Exec;

@@ -8,14 +8,14 @@
 
 // What a command of the source's replication stream means to a copier.
 enum class StreamCmd {
-    Select,   // switches the source database
-    Ping,     // keep-alive; counted, never applied
-    Getack,   // REPLCONF GETACK: asks for our offset
-    Replconf, // other replication-internal traffic
+    Select,    // switches the source database
+    Ping,      // keep-alive; counted, never applied
+    Getack,    // REPLCONF GETACK: asks for our offset
+    Replconf,  // other replication-internal traffic
     Multi,
     Exec,
-    Flush,    // FLUSHALL / FLUSHDB: the target may hold other shards' keys
-    Data,     // anything to apply to the target
+    Flush,  // FLUSHALL / FLUSHDB: the target may hold other shards' keys
+    Data,   // anything to apply to the target
 };
 
 StreamCmd classifyCommand(const std::vector<std::string>& argv);

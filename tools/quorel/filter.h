@@ -15,7 +15,7 @@ int keyHashSlot(std::string_view key);
 
 // Which keys and databases are copied, and where each database lands on the target.
 class KeyFilter {
-public:
+  public:
     explicit KeyFilter(const SyncOptions& o);
     bool dbPasses(int64_t db) const { return !filterdb_ || *filterdb_ == db; }
     bool keyPasses(std::string_view key) const;
@@ -23,7 +23,7 @@ public:
     // True when some key could be refused, so commands need their keys looked at.
     bool filtersKeys() const { return !prefixes_.empty() || !slots_.empty(); }
 
-private:
+  private:
     std::optional<int64_t> filterdb_;
     std::optional<int64_t> targetdb_;
     std::vector<std::string> prefixes_;

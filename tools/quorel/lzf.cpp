@@ -4,8 +4,9 @@
 
 Result<std::string> lzfDecompress(std::string_view in, size_t outLen) {
     if (outLen > lzfMaxExpansion(in.size()))
-        return {{}, Error{"lzf: declared length " + std::to_string(outLen) + " exceeds what " +
-                          std::to_string(in.size()) + " compressed bytes can hold"}};
+        return {{},
+                Error{"lzf: declared length " + std::to_string(outLen) + " exceeds what " +
+                      std::to_string(in.size()) + " compressed bytes can hold"}};
     std::string out(outLen, '\0');
     const auto* ip = reinterpret_cast<const unsigned char*>(in.data());
     const auto* end = ip + in.size();
@@ -39,7 +40,8 @@ Result<std::string> lzfDecompress(std::string_view in, size_t outLen) {
         op += len;
     }
     if (op != outLen)
-        return {{}, Error{"lzf: expanded to " + std::to_string(op) + " bytes, expected " +
-                          std::to_string(outLen)}};
+        return {{},
+                Error{"lzf: expanded to " + std::to_string(op) + " bytes, expected " +
+                      std::to_string(outLen)}};
     return {std::move(out), {}};
 }

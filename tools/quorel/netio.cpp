@@ -33,8 +33,7 @@ void setOpt(int fd, int level, int name, int value) {
 }
 
 Result<Fd> connectOne(const addrinfo* ai, const std::string& addr, int timeoutMs) {
-    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                   ai->ai_protocol));
+    Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
     if (!fd.valid()) return {{}, Error{sysError("socket for " + addr, errno)}};
     int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
     if (rc < 0 && errno != EINPROGRESS) return {{}, Error{sysError("connect " + addr, errno)}};
@@ -98,7 +97,9 @@ Result<size_t> SocketInput::readSome(char* buf, size_t n) {
     return {0, Error{sysError("read " + name_, errno)}};
 }
 
-void SocketInput::shutdownRead() { (void)::shutdown(fd_.get(), SHUT_RD); }
+void SocketInput::shutdownRead() {
+    (void)::shutdown(fd_.get(), SHUT_RD);
+}
 
 BufferedReader::BufferedReader(InputStream* in, std::string name)
     : in_(in), name_(std::move(name)), buf_(256 * 1024) {}
@@ -108,8 +109,8 @@ Error BufferedReader::fill() {
     if (end_ == buf_.size()) {
         // Only a line longer than the buffer gets here; make room for it.
         if (pos_ > 0) {
-            std::move(buf_.begin() + static_cast<long>(pos_), buf_.begin() + static_cast<long>(end_),
-                      buf_.begin());
+            std::move(buf_.begin() + static_cast<long>(pos_),
+                      buf_.begin() + static_cast<long>(end_), buf_.begin());
             end_ -= pos_;
             pos_ = 0;
         } else {
@@ -217,8 +218,10 @@ void SpillInput::pump() {
             size_t piece = static_cast<size_t>(std::min<uint64_t>(n - done, size_ - at));
             ssize_t w = ::pwrite(file_.get(), chunk.data() + done, piece, static_cast<off_t>(at));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) err = Error{sysError("write spill file", w < 0 ? errno : ENOSPC)};
-            else done += static_cast<size_t>(w);
+            if (w <= 0)
+                err = Error{sysError("write spill file", w < 0 ? errno : ENOSPC)};
+            else
+                done += static_cast<size_t>(w);
         }
         std::lock_guard lock(mu_);
         if (err || n == 0) {

@@ -20,7 +20,7 @@ Result<Fd> connectTcp(const std::string& addr, int timeoutMs);
 
 // A stream of bytes read in pieces.
 class InputStream {
-public:
+  public:
     virtual ~InputStream() = default;
     // Some bytes into buf (at most n); 0 at the end of the stream.
     virtual Result<size_t> readSome(char* buf, size_t n) = 0;
@@ -28,21 +28,21 @@ public:
 
 // Reads a socket; errors carry the peer's name ("source 127.0.0.1:7000").
 class SocketInput : public InputStream {
-public:
+  public:
     SocketInput(const Fd& fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     Result<size_t> readSome(char* buf, size_t n) override;
     const std::string& name() const { return name_; }
     // Wakes a reader blocked on the socket and makes it see the end of the stream.
     void shutdownRead();
 
-private:
+  private:
     const Fd& fd_;
     std::string name_;
 };
 
 // Lines and exact byte counts over an InputStream, counting what its users consumed.
 class BufferedReader {
-public:
+  public:
     BufferedReader(InputStream* in, std::string name);
     // Later reads come from in, after whatever is still buffered.
     void setInput(InputStream* in) { in_ = in; }
@@ -55,7 +55,7 @@ public:
     // True when a read would have to wait for the peer.
     bool drained() const { return pos_ == end_; }
 
-private:
+  private:
     [[nodiscard]] Error fill();
     InputStream* in_;
     std::string name_;
@@ -69,13 +69,13 @@ private:
 // file has room, and readers take the bytes back in order. Keeps the source's output
 // flowing while the target is slower.
 class SpillInput : public InputStream {
-public:
+  public:
     static Result<std::unique_ptr<SpillInput>> open(const std::string& path, uint64_t size,
                                                     SocketInput& upstream);
     ~SpillInput() override;
     Result<size_t> readSome(char* buf, size_t n) override;
 
-private:
+  private:
     SpillInput(Fd file, uint64_t size, SocketInput& upstream);
     void pump();
 

@@ -14,21 +14,36 @@ struct Known {
 // Every word the manager can hand on. The four bare words are artefacts of its usage
 // pattern, which a user may type and which then reach us unchanged.
 constexpr Known kKnown[] = {
-    {"--from", Kind::Value},       {"--target", Kind::Value},
-    {"--password", Kind::Value},   {"--auth", Kind::Value},
-    {"--httpport", Kind::Value},   {"--pidfile", Kind::Value},
-    {"--logfile", Kind::Value},    {"--sockfile", Kind::Value},
-    {"--filesize", Kind::Value},   {"--filterdb", Kind::Value},
-    {"--targetdb", Kind::Value},   {"--filterkey", Kind::Value},
-    {"--filterslots", Kind::Value}, {"--ncpu", Kind::Value},
-    {"--parallel", Kind::Value},   {"--fromencodepassword", Kind::Value},
-    {"--targetencodepassword", Kind::Value}, {"--fromauthtype", Kind::Value},
-    {"--targetauthtype", Kind::Value}, {"--fromversion", Kind::Value},
-    {"--toversion", Kind::Value},  {"--bigkeysize", Kind::Value},
-    {"--faketime", Kind::Value},   {"--psync", Kind::Flag},
-    {"--rewrite", Kind::Flag},     {"--replacehashtag", Kind::Flag},
-    {"--pacluster", Kind::Flag},   {"str2", Kind::Word},
-    {"str3\"", Kind::Word},        {"2", Kind::Word},
+    {"--from", Kind::Value},
+    {"--target", Kind::Value},
+    {"--password", Kind::Value},
+    {"--auth", Kind::Value},
+    {"--httpport", Kind::Value},
+    {"--pidfile", Kind::Value},
+    {"--logfile", Kind::Value},
+    {"--sockfile", Kind::Value},
+    {"--filesize", Kind::Value},
+    {"--filterdb", Kind::Value},
+    {"--targetdb", Kind::Value},
+    {"--filterkey", Kind::Value},
+    {"--filterslots", Kind::Value},
+    {"--ncpu", Kind::Value},
+    {"--parallel", Kind::Value},
+    {"--fromencodepassword", Kind::Value},
+    {"--targetencodepassword", Kind::Value},
+    {"--fromauthtype", Kind::Value},
+    {"--targetauthtype", Kind::Value},
+    {"--fromversion", Kind::Value},
+    {"--toversion", Kind::Value},
+    {"--bigkeysize", Kind::Value},
+    {"--faketime", Kind::Value},
+    {"--psync", Kind::Flag},
+    {"--rewrite", Kind::Flag},
+    {"--replacehashtag", Kind::Flag},
+    {"--pacluster", Kind::Flag},
+    {"str2", Kind::Word},
+    {"str3\"", Kind::Word},
+    {"2", Kind::Word},
     {"3\"", Kind::Word},
 };
 
@@ -112,8 +127,9 @@ Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
         std::string name = hasValue ? word.substr(0, eq) : word;
         const Known* k = lookup(name);
         if (!k) {
-            return {{}, Error{word.rfind("--", 0) == 0 ? "unknown option " + name
-                                                        : "unexpected word \"" + word + "\""}};
+            return {{},
+                    Error{word.rfind("--", 0) == 0 ? "unknown option " + name
+                                                   : "unexpected word \"" + word + "\""}};
         }
         if (k->kind == Kind::Value && !hasValue) {
             return {{}, Error{"option " + name + " needs a value (" + name + "=...)"}};
@@ -145,11 +161,16 @@ Result<uint64_t> parseByteSize(std::string_view s) {
     std::string unit;
     for (char c : s.substr(i)) unit += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     uint64_t mult = 0;
-    if (unit.empty() || unit == "b") mult = 1;
-    else if (unit == "k" || unit == "kb") mult = 1ULL << 10;
-    else if (unit == "m" || unit == "mb") mult = 1ULL << 20;
-    else if (unit == "g" || unit == "gb") mult = 1ULL << 30;
-    else return fail("has an unknown unit");
+    if (unit.empty() || unit == "b")
+        mult = 1;
+    else if (unit == "k" || unit == "kb")
+        mult = 1ULL << 10;
+    else if (unit == "m" || unit == "mb")
+        mult = 1ULL << 20;
+    else if (unit == "g" || unit == "gb")
+        mult = 1ULL << 30;
+    else
+        return fail("has an unknown unit");
     auto v = static_cast<uint64_t>(n.value);
     if (v > UINT64_MAX / mult) return fail("is too large");
     return {v * mult, {}};

@@ -73,7 +73,9 @@ int64_t loadLe(const unsigned char* p, int n) {
     return static_cast<int64_t>(v);
 }
 
-bool isValueType(uint8_t t) { return t <= kStreamListpacks3 && t != 8; }
+bool isValueType(uint8_t t) {
+    return t <= kStreamListpacks3 && t != 8;
+}
 
 std::string hexByte(uint8_t b) {
     char buf[8];
@@ -146,19 +148,19 @@ Error RdbParser::readLenOrEnc(uint64_t& v, bool& encoded) {
     if (Error e = readU8(b)) return e;
     encoded = false;
     switch (b >> 6) {
-    case 0:
-        v = b & 0x3F;
-        return {};
-    case 1: {
-        uint8_t lo;
-        if (Error e = readU8(lo)) return e;
-        v = (uint64_t{b & 0x3Fu} << 8) | lo;
-        return {};
-    }
-    case 3:
-        encoded = true;
-        v = b & 0x3F;
-        return {};
+        case 0:
+            v = b & 0x3F;
+            return {};
+        case 1: {
+            uint8_t lo;
+            if (Error e = readU8(lo)) return e;
+            v = (uint64_t{b & 0x3Fu} << 8) | lo;
+            return {};
+        }
+        case 3:
+            encoded = true;
+            v = b & 0x3F;
+            return {};
     }
     int n = b == 0x80 ? 4 : b == 0x81 ? 8 : 0;
     if (n == 0) return fail("unknown length encoding " + hexByte(b));
@@ -183,29 +185,29 @@ Error RdbParser::readString(std::string& out) {
     if (Error e = readLenOrEnc(n, encoded)) return e;
     if (!encoded) return appendRead(out, n);
     switch (n) {
-    case kEncInt8:
-    case kEncInt16:
-    case kEncInt32: {
-        int width = 1 << n;
-        unsigned char buf[4];
-        if (Error e = readRaw(reinterpret_cast<char*>(buf), width)) return e;
-        out = std::to_string(loadLe(buf, width));
-        return {};
-    }
-    case kEncLzf: {
-        uint64_t clen, ulen;
-        if (Error e = readLen(clen)) return e;
-        if (Error e = readLen(ulen)) return e;
-        if (clen > SIZE_MAX || ulen > lzfMaxExpansion(static_cast<size_t>(clen)))
-            return fail("compressed string of " + std::to_string(clen) + " bytes claims " +
-                        std::to_string(ulen) + " bytes expanded");
-        std::string packed;
-        if (Error e = appendRead(packed, clen)) return e;
-        auto r = lzfDecompress(packed, static_cast<size_t>(ulen));
-        if (!r.ok()) return fail(r.err.msg);
-        out = std::move(r.value);
-        return {};
-    }
+        case kEncInt8:
+        case kEncInt16:
+        case kEncInt32: {
+            int width = 1 << n;
+            unsigned char buf[4];
+            if (Error e = readRaw(reinterpret_cast<char*>(buf), width)) return e;
+            out = std::to_string(loadLe(buf, width));
+            return {};
+        }
+        case kEncLzf: {
+            uint64_t clen, ulen;
+            if (Error e = readLen(clen)) return e;
+            if (Error e = readLen(ulen)) return e;
+            if (clen > SIZE_MAX || ulen > lzfMaxExpansion(static_cast<size_t>(clen)))
+                return fail("compressed string of " + std::to_string(clen) + " bytes claims " +
+                            std::to_string(ulen) + " bytes expanded");
+            std::string packed;
+            if (Error e = appendRead(packed, clen)) return e;
+            auto r = lzfDecompress(packed, static_cast<size_t>(ulen));
+            if (!r.ok()) return fail(r.err.msg);
+            out = std::move(r.value);
+            return {};
+        }
     }
     return fail("unknown string encoding " + std::to_string(n));
 }
@@ -216,16 +218,16 @@ Error RdbParser::skipString() {
     if (Error e = readLenOrEnc(n, encoded)) return e;
     if (!encoded) return skipBytes(n);
     switch (n) {
-    case kEncInt8:
-    case kEncInt16:
-    case kEncInt32:
-        return skipBytes(uint64_t{1} << n);
-    case kEncLzf: {
-        uint64_t clen, ulen;
-        if (Error e = readLen(clen)) return e;
-        if (Error e = readLen(ulen)) return e;
-        return skipBytes(clen);
-    }
+        case kEncInt8:
+        case kEncInt16:
+        case kEncInt32:
+            return skipBytes(uint64_t{1} << n);
+        case kEncLzf: {
+            uint64_t clen, ulen;
+            if (Error e = readLen(clen)) return e;
+            if (Error e = readLen(ulen)) return e;
+            return skipBytes(clen);
+        }
     }
     return fail("unknown string encoding " + std::to_string(n));
 }
@@ -236,25 +238,25 @@ Error RdbParser::skipModuleOps() {
         if (Error e = readLen(op)) return e;
         Error e;
         switch (op) {
-        case kModOpEof:
-            return {};
-        case kModOpSint:
-        case kModOpUint: {
-            uint64_t v;
-            e = readLen(v);
-            break;
-        }
-        case kModOpFloat:
-            e = skipBytes(4);
-            break;
-        case kModOpDouble:
-            e = skipBytes(8);
-            break;
-        case kModOpString:
-            e = skipString();
-            break;
-        default:
-            return fail("unknown module data opcode " + std::to_string(op));
+            case kModOpEof:
+                return {};
+            case kModOpSint:
+            case kModOpUint: {
+                uint64_t v;
+                e = readLen(v);
+                break;
+            }
+            case kModOpFloat:
+                e = skipBytes(4);
+                break;
+            case kModOpDouble:
+                e = skipBytes(8);
+                break;
+            case kModOpString:
+                e = skipString();
+                break;
+            default:
+                return fail("unknown module data opcode " + std::to_string(op));
         }
         if (e) return e;
     }
@@ -274,7 +276,7 @@ Error RdbParser::skipStream(uint8_t type) {
     uint64_t groups;
     if (Error e = readLen(groups)) return e;
     for (uint64_t g = 0; g < groups; ++g) {
-        if (Error e = skipString()) return e;  // name
+        if (Error e = skipString()) return e;        // name
         int ids = type == kStreamListpacks ? 2 : 3;  // last delivered ID [, entries read]
         for (int i = 0; i < ids; ++i)
             if (Error e = readLen(n)) return e;
@@ -287,7 +289,7 @@ Error RdbParser::skipStream(uint8_t type) {
         uint64_t consumers;
         if (Error e = readLen(consumers)) return e;
         for (uint64_t c = 0; c < consumers; ++c) {
-            if (Error e = skipString()) return e;  // name
+            if (Error e = skipString()) return e;                                   // name
             if (Error e = skipBytes(type == kStreamListpacks3 ? 16 : 8)) return e;  // times
             uint64_t owned;
             if (Error e = readLen(owned)) return e;
@@ -301,67 +303,67 @@ Error RdbParser::skipStream(uint8_t type) {
 Error RdbParser::skipValue(uint8_t type) {
     uint64_t n;
     switch (type) {
-    case kString:
-    case kHashZipmap:
-    case kListZiplist:
-    case kSetIntset:
-    case kZsetZiplist:
-    case kHashZiplist:
-    case kHashListpack:
-    case kZsetListpack:
-    case kSetListpack:
-        return skipString();
-    case kList:
-    case kSet:
-    case kListQuicklist:
-        if (Error e = readLen(n)) return e;
-        for (uint64_t i = 0; i < n; ++i)
-            if (Error e = skipString()) return e;
-        return {};
-    case kHash:
-        if (Error e = readLen(n)) return e;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (Error e = skipString()) return e;
-            if (Error e = skipString()) return e;
-        }
-        return {};
-    case kZset:
-        if (Error e = readLen(n)) return e;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (Error e = skipString()) return e;
-            uint8_t len;
-            if (Error e = readU8(len)) return e;
-            // 253..255 stand for NaN and the infinities and carry no text.
-            if (len < 253)
-                if (Error e = skipBytes(len)) return e;
-        }
-        return {};
-    case kZset2:
-        if (Error e = readLen(n)) return e;
-        for (uint64_t i = 0; i < n; ++i) {
-            if (Error e = skipString()) return e;
-            if (Error e = skipBytes(8)) return e;
-        }
-        return {};
-    case kListQuicklist2:
-        if (Error e = readLen(n)) return e;
-        for (uint64_t i = 0; i < n; ++i) {
-            uint64_t container;
-            if (Error e = readLen(container)) return e;
-            if (container != 1 && container != 2)
-                return fail("unknown list node container " + std::to_string(container));
-            if (Error e = skipString()) return e;
-        }
-        return {};
-    case kStreamListpacks:
-    case kStreamListpacks2:
-    case kStreamListpacks3:
-        return skipStream(type);
-    case kModule2:
-        if (Error e = readLen(n)) return e;  // module type ID
-        return skipModuleOps();
-    case kModule:
-        return fail("module value in the pre-release form, which has no framing to skip");
+        case kString:
+        case kHashZipmap:
+        case kListZiplist:
+        case kSetIntset:
+        case kZsetZiplist:
+        case kHashZiplist:
+        case kHashListpack:
+        case kZsetListpack:
+        case kSetListpack:
+            return skipString();
+        case kList:
+        case kSet:
+        case kListQuicklist:
+            if (Error e = readLen(n)) return e;
+            for (uint64_t i = 0; i < n; ++i)
+                if (Error e = skipString()) return e;
+            return {};
+        case kHash:
+            if (Error e = readLen(n)) return e;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (Error e = skipString()) return e;
+                if (Error e = skipString()) return e;
+            }
+            return {};
+        case kZset:
+            if (Error e = readLen(n)) return e;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (Error e = skipString()) return e;
+                uint8_t len;
+                if (Error e = readU8(len)) return e;
+                // 253..255 stand for NaN and the infinities and carry no text.
+                if (len < 253)
+                    if (Error e = skipBytes(len)) return e;
+            }
+            return {};
+        case kZset2:
+            if (Error e = readLen(n)) return e;
+            for (uint64_t i = 0; i < n; ++i) {
+                if (Error e = skipString()) return e;
+                if (Error e = skipBytes(8)) return e;
+            }
+            return {};
+        case kListQuicklist2:
+            if (Error e = readLen(n)) return e;
+            for (uint64_t i = 0; i < n; ++i) {
+                uint64_t container;
+                if (Error e = readLen(container)) return e;
+                if (container != 1 && container != 2)
+                    return fail("unknown list node container " + std::to_string(container));
+                if (Error e = skipString()) return e;
+            }
+            return {};
+        case kStreamListpacks:
+        case kStreamListpacks2:
+        case kStreamListpacks3:
+            return skipStream(type);
+        case kModule2:
+            if (Error e = readLen(n)) return e;  // module type ID
+            return skipModuleOps();
+        case kModule:
+            return fail("module value in the pre-release form, which has no framing to skip");
     }
     return fail("unknown value type " + std::to_string(type));
 }
@@ -387,82 +389,82 @@ Error RdbParser::parse(const std::function<Error(RdbEntry&&)>& onEntry) {
         if (Error e = readU8(op)) return e;
         uint64_t n;
         switch (op) {
-        case kEof: {
-            if (version_ < 5) return {};
-            uint64_t computed = crc_;
-            unsigned char sum[8];
-            if (Error e = readRaw(reinterpret_cast<char*>(sum), 8)) return e;
-            auto stored = static_cast<uint64_t>(loadLe(sum, 8));
-            if (stored != 0 && stored != computed) return fail("checksum mismatch");
-            return {};
-        }
-        case kSelectDb:
-            if (Error e = readLen(n)) return e;
-            if (n > INT32_MAX)
-                return fail("database number " + std::to_string(n) + " out of range");
-            db = static_cast<int64_t>(n);
-            continue;
-        case kExpireSec: {
-            unsigned char b[4];
-            if (Error e = readRaw(reinterpret_cast<char*>(b), 4)) return e;
-            expireMs = loadLe(b, 4) * 1000;
-            continue;
-        }
-        case kExpireMs: {
-            unsigned char b[8];
-            if (Error e = readRaw(reinterpret_cast<char*>(b), 8)) return e;
-            expireMs = loadLe(b, 8);
-            continue;
-        }
-        case kResizeDb:
-            if (Error e = readLen(n)) return e;
-            if (Error e = readLen(n)) return e;
-            continue;
-        case kAux:
-            if (Error e = readString(name)) return e;
-            if (Error e = readString(value)) return e;
-            if (onAux_) onAux_(name, value);
-            continue;
-        case kFreq: {
-            uint8_t f;
-            if (Error e = readU8(f)) return e;
-            freq = f;
-            continue;
-        }
-        case kIdle:
-            if (Error e = readLen(n)) return e;
-            idleSec = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX));
-            continue;
-        case kModuleAux: {
-            uint64_t when;
-            if (Error e = readLen(n)) return e;  // module type ID
-            if (Error e = readLen(n)) return e;
-            if (n != kModOpUint) return fail("module aux data without its phase field");
-            if (Error e = readLen(when)) return e;
-            if (Error e = skipModuleOps()) return e;
-            ++moduleAuxSkipped_;
-            continue;
-        }
-        case kFunctionPreGa:
-            // Name, engine, optional description, code: a form only release candidates wrote.
-            if (Error e = skipString()) return e;
-            if (Error e = skipString()) return e;
-            if (Error e = readLen(n)) return e;
-            if (n != 0)
+            case kEof: {
+                if (version_ < 5) return {};
+                uint64_t computed = crc_;
+                unsigned char sum[8];
+                if (Error e = readRaw(reinterpret_cast<char*>(sum), 8)) return e;
+                auto stored = static_cast<uint64_t>(loadLe(sum, 8));
+                if (stored != 0 && stored != computed) return fail("checksum mismatch");
+                return {};
+            }
+            case kSelectDb:
+                if (Error e = readLen(n)) return e;
+                if (n > INT32_MAX)
+                    return fail("database number " + std::to_string(n) + " out of range");
+                db = static_cast<int64_t>(n);
+                continue;
+            case kExpireSec: {
+                unsigned char b[4];
+                if (Error e = readRaw(reinterpret_cast<char*>(b), 4)) return e;
+                expireMs = loadLe(b, 4) * 1000;
+                continue;
+            }
+            case kExpireMs: {
+                unsigned char b[8];
+                if (Error e = readRaw(reinterpret_cast<char*>(b), 8)) return e;
+                expireMs = loadLe(b, 8);
+                continue;
+            }
+            case kResizeDb:
+                if (Error e = readLen(n)) return e;
+                if (Error e = readLen(n)) return e;
+                continue;
+            case kAux:
+                if (Error e = readString(name)) return e;
+                if (Error e = readString(value)) return e;
+                if (onAux_) onAux_(name, value);
+                continue;
+            case kFreq: {
+                uint8_t f;
+                if (Error e = readU8(f)) return e;
+                freq = f;
+                continue;
+            }
+            case kIdle:
+                if (Error e = readLen(n)) return e;
+                idleSec = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX));
+                continue;
+            case kModuleAux: {
+                uint64_t when;
+                if (Error e = readLen(n)) return e;  // module type ID
+                if (Error e = readLen(n)) return e;
+                if (n != kModOpUint) return fail("module aux data without its phase field");
+                if (Error e = readLen(when)) return e;
+                if (Error e = skipModuleOps()) return e;
+                ++moduleAuxSkipped_;
+                continue;
+            }
+            case kFunctionPreGa:
+                // Name, engine, optional description, code: a form only release candidates wrote.
                 if (Error e = skipString()) return e;
-            if (Error e = skipString()) return e;
-            ++functionsSkipped_;
-            continue;
-        case kFunction2:
-            if (!onFunction_) {
+                if (Error e = skipString()) return e;
+                if (Error e = readLen(n)) return e;
+                if (n != 0)
+                    if (Error e = skipString()) return e;
                 if (Error e = skipString()) return e;
                 ++functionsSkipped_;
                 continue;
-            }
-            if (Error e = readString(value)) return e;
-            if (Error e = onFunction_(std::move(value))) return e;
-            value.clear();
-            continue;
+            case kFunction2:
+                if (!onFunction_) {
+                    if (Error e = skipString()) return e;
+                    ++functionsSkipped_;
+                    continue;
+                }
+                if (Error e = readString(value)) return e;
+                if (Error e = onFunction_(std::move(value))) return e;
+                value.clear();
+                continue;
         }
 
         if (!isValueType(op)) return fail("unknown opcode or value type " + hexByte(op));

@@ -9,7 +9,7 @@
 
 // Where snapshot bytes come from: a socket, a spill file, a string in tests.
 class ByteSource {
-public:
+  public:
     virtual ~ByteSource() = default;
     // Fills buf with exactly n bytes, or fails (end of input counts as a failure).
     [[nodiscard]] virtual Error read(char* buf, size_t n) = 0;
@@ -17,31 +17,31 @@ public:
 
 // Bytes held in memory (a snapshot file read whole, a test fixture).
 class StringSource : public ByteSource {
-public:
+  public:
     explicit StringSource(std::string data) : data_(std::move(data)) {}
     [[nodiscard]] Error read(char* buf, size_t n) override;
     size_t remaining() const { return data_.size() - pos_; }
 
-private:
+  private:
     std::string data_;
     size_t pos_ = 0;
 };
 
 // One key of the snapshot, ready for RESTORE.
 struct RdbEntry {
-    int64_t db = 0;          // database selected when the key was read
-    std::string key;         // raw key bytes
-    int64_t expireMs = -1;   // absolute Unix time in milliseconds; -1 = no expiry
-    std::string payload;     // DUMP form: type byte, value bytes, 2-byte version, 8-byte CRC-64
-    int64_t idleSec = -1;    // LRU idle time when the source recorded one, else -1
-    int freq = -1;           // LFU counter when the source recorded one, else -1
+    int64_t db = 0;         // database selected when the key was read
+    std::string key;        // raw key bytes
+    int64_t expireMs = -1;  // absolute Unix time in milliseconds; -1 = no expiry
+    std::string payload;    // DUMP form: type byte, value bytes, 2-byte version, 8-byte CRC-64
+    int64_t idleSec = -1;   // LRU idle time when the source recorded one, else -1
+    int freq = -1;          // LFU counter when the source recorded one, else -1
 };
 
 // Streams a snapshot: header, aux fields, databases, keys, EOF opcode and its checksum.
 // Reads exactly up to the end of the checksum, never past it, so a caller can check a
 // trailing end marker (diskless form) itself. Memory is bounded by the largest single value.
 class RdbParser {
-public:
+  public:
     using AuxHandler = std::function<void(const std::string& name, const std::string& value)>;
     using FunctionHandler = std::function<Error(std::string&& code)>;
 
@@ -61,7 +61,7 @@ public:
     // Module global data cannot be restored through RESTORE; it is skipped and counted.
     uint64_t moduleAuxSkipped() const { return moduleAuxSkipped_; }
 
-private:
+  private:
     [[nodiscard]] Error fail(const std::string& what) const;
     [[nodiscard]] Error readRaw(char* buf, size_t n);
     [[nodiscard]] Error appendRead(std::string& dst, uint64_t n);

@@ -57,7 +57,10 @@ Result<int64_t> parseFullResync(std::string_view line) {
 }
 
 ReplicaLink::ReplicaLink(Fd fd, const std::string& addr)
-    : fd_(std::move(fd)), addr_(addr), input_(fd_, "source " + addr), reader_(&input_, "source " + addr) {}
+    : fd_(std::move(fd)),
+      addr_(addr),
+      input_(fd_, "source " + addr),
+      reader_(&input_, "source " + addr) {}
 
 Result<std::unique_ptr<ReplicaLink>> ReplicaLink::connect(const ReplicaConfig& cfg) {
     auto fd = connectTcp(cfg.addr, 5000);
@@ -70,7 +73,8 @@ Result<std::unique_ptr<ReplicaLink>> ReplicaLink::connect(const ReplicaConfig& c
 
 Error ReplicaLink::write(std::string_view bytes) {
     std::lock_guard lock(writeMu_);
-    if (auto err = writeAll(fd_.get(), bytes)) return Error{"write source " + addr_ + ": " + err.msg};
+    if (auto err = writeAll(fd_.get(), bytes))
+        return Error{"write source " + addr_ + ": " + err.msg};
     return {};
 }
 
@@ -153,7 +157,8 @@ Error readCommand(BufferedReader& r, std::vector<std::string>& argv) {
             return Error{"unexpected bytes in the replication stream: \"" + printable(line) + "\""};
         }
         auto len = parseInt(std::string_view(line).substr(1), 0, kMaxBulk);
-        if (!len.ok()) return Error{"bad argument length in the replication stream: " + len.err.msg};
+        if (!len.ok())
+            return Error{"bad argument length in the replication stream: " + len.err.msg};
         std::string& arg = argv.emplace_back();
         // Grown as the bytes arrive, so a corrupt length fails on the read, not the allocation.
         for (auto left = static_cast<size_t>(len.value); left > 0;) {

@@ -33,7 +33,7 @@ struct ReplicaConfig {
 // the snapshot's header has been read; the payload and then the command stream follow in
 // reader().
 class ReplicaLink {
-public:
+  public:
     static Result<std::unique_ptr<ReplicaLink>> connect(const ReplicaConfig& cfg);
 
     BufferedReader& reader() { return reader_; }
@@ -44,7 +44,7 @@ public:
     // REPLCONF ACK <offset>; safe from any thread.
     [[nodiscard]] Error sendAck(int64_t offset);
 
-private:
+  private:
     explicit ReplicaLink(Fd fd, const std::string& addr);
     [[nodiscard]] Error handshake(const ReplicaConfig& cfg);
     [[nodiscard]] Error write(std::string_view bytes);

@@ -24,54 +24,55 @@ size_t parseAt(std::string_view buf, size_t pos, Reply& out, int depth, Error& e
     size_t next = e + 2;
     char t = buf[pos];
     switch (t) {
-    case '+':
-    case '-':
-        out.type = t == '+' ? Reply::Type::Status : Reply::Type::Error;
-        out.str.assign(line);
-        return next;
-    case ':':
-        out.type = Reply::Type::Integer;
-        if (!toInt(line, out.integer)) err = Error{"bad integer reply \"" + printable(line) + "\""};
-        return next;
-    case '$': {
-        int64_t n;
-        if (!toInt(line, n) || n < -1) {
-            err = Error{"bad bulk length \"" + printable(line) + "\""};
-            return 0;
+        case '+':
+        case '-':
+            out.type = t == '+' ? Reply::Type::Status : Reply::Type::Error;
+            out.str.assign(line);
+            return next;
+        case ':':
+            out.type = Reply::Type::Integer;
+            if (!toInt(line, out.integer))
+                err = Error{"bad integer reply \"" + printable(line) + "\""};
+            return next;
+        case '$': {
+            int64_t n;
+            if (!toInt(line, n) || n < -1) {
+                err = Error{"bad bulk length \"" + printable(line) + "\""};
+                return 0;
+            }
+            if (n == -1) {
+                out.type = Reply::Type::Nil;
+                return next;
+            }
+            auto len = static_cast<size_t>(n);
+            if (buf.size() < next + len + 2) return 0;
+            out.type = Reply::Type::Bulk;
+            out.str.assign(buf.substr(next, len));
+            return next + len + 2;
         }
-        if (n == -1) {
-            out.type = Reply::Type::Nil;
+        case '*': {
+            int64_t n;
+            if (!toInt(line, n) || n < -1) {
+                err = Error{"bad array length \"" + printable(line) + "\""};
+                return 0;
+            }
+            if (n == -1) {
+                out.type = Reply::Type::Nil;
+                return next;
+            }
+            out.type = Reply::Type::Array;
+            out.elements.clear();
+            for (int64_t i = 0; i < n; ++i) {
+                Reply el;
+                next = parseAt(buf, next, el, depth + 1, err);
+                if (next == 0) return 0;
+                out.elements.push_back(std::move(el));
+            }
             return next;
         }
-        auto len = static_cast<size_t>(n);
-        if (buf.size() < next + len + 2) return 0;
-        out.type = Reply::Type::Bulk;
-        out.str.assign(buf.substr(next, len));
-        return next + len + 2;
-    }
-    case '*': {
-        int64_t n;
-        if (!toInt(line, n) || n < -1) {
-            err = Error{"bad array length \"" + printable(line) + "\""};
+        default:
+            err = Error{"unexpected reply byte \"" + printable(buf.substr(pos, 1)) + "\""};
             return 0;
-        }
-        if (n == -1) {
-            out.type = Reply::Type::Nil;
-            return next;
-        }
-        out.type = Reply::Type::Array;
-        out.elements.clear();
-        for (int64_t i = 0; i < n; ++i) {
-            Reply el;
-            next = parseAt(buf, next, el, depth + 1, err);
-            if (next == 0) return 0;
-            out.elements.push_back(std::move(el));
-        }
-        return next;
-    }
-    default:
-        err = Error{"unexpected reply byte \"" + printable(buf.substr(pos, 1)) + "\""};
-        return 0;
     }
 }
 

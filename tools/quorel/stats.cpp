@@ -14,9 +14,12 @@ std::string Stats::lastError() const {
 
 const char* phaseName(Phase p) {
     switch (p) {
-    case Phase::Connecting: return "connecting";
-    case Phase::FullCopy: return "full_copy";
-    case Phase::Incremental: return "incremental";
+        case Phase::Connecting:
+            return "connecting";
+        case Phase::FullCopy:
+            return "full_copy";
+        case Phase::Incremental:
+            return "incremental";
     }
     return "unknown";
 }
@@ -29,10 +32,14 @@ size_t utf8Len(std::string_view s, size_t i) {
     size_t n;
     uint32_t cp;
     if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    else return 0;
+    if ((c & 0xE0) == 0xC0)
+        n = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        n = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        n = 4, cp = c & 0x07;
+    else
+        return 0;
     if (i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k) {
         auto cc = static_cast<unsigned char>(s[i + k]);

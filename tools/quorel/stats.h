@@ -26,7 +26,7 @@ struct Stats {
     // The /stats document.
     std::string toJson() const;
 
-private:
+  private:
     mutable std::mutex mu_;
     std::string lastError_;
 };

@@ -22,7 +22,8 @@ Result<std::unique_ptr<StatusServer>> StatusServer::start(int port, const Stats&
         res.set_content(stats.toJson(), "application/json");
     });
     if (!srv.bind_to_port("127.0.0.1", port)) {
-        return {nullptr, Error{"status server: cannot listen on 127.0.0.1:" + std::to_string(port)}};
+        return {nullptr,
+                Error{"status server: cannot listen on 127.0.0.1:" + std::to_string(port)}};
     }
     s->thread_ = std::thread([&srv] { srv.listen_after_bind(); });
     return {std::move(s), {}};

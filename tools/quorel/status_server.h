@@ -12,13 +12,13 @@ class Server;
 
 // Serves GET /stats as JSON on 127.0.0.1:<port> from a thread of its own.
 class StatusServer {
-public:
+  public:
     static Result<std::unique_ptr<StatusServer>> start(int port, const Stats& stats);
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
 
-private:
+  private:
     StatusServer() = default;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -21,13 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 // The snapshot bytes as the parser asks for them, counted for the status report.
 class PayloadSource : public ByteSource {
-public:
+  public:
     PayloadSource(BufferedReader& r, const PayloadHeader& h, Stats& stats)
         : reader_(r), header_(h), stats_(stats) {}
 
     Error read(char* buf, size_t n) override {
         if (!header_.endMarked && n > header_.length - read_) {
-            return Error{"snapshot runs past its announced length of " + std::to_string(header_.length)};
+            return Error{"snapshot runs past its announced length of " +
+                         std::to_string(header_.length)};
         }
         if (auto err = reader_.readExact(buf, n)) return err;
         read_ += n;
@@ -36,7 +37,7 @@ public:
     }
     uint64_t bytesRead() const { return read_; }
 
-private:
+  private:
     BufferedReader& reader_;
     const PayloadHeader& header_;
     Stats& stats_;
@@ -44,11 +45,11 @@ private:
 };
 
 class Syncer {
-public:
+  public:
     Syncer(const SyncOptions& o, Stats& stats) : opts_(o), stats_(stats), filter_(o) {}
     Error run();
 
-private:
+  private:
     Error fullCopy();
     Error finishPayload(const PayloadSource& src);
     Error followStream();
@@ -84,7 +85,8 @@ Error Syncer::run() {
     stats_.replOffset = link_->startOffset();
     if (!h.endMarked) stats_.snapshotTotal = static_cast<int64_t>(h.length);
     logf("source %s: full sync started, %s", opts_.from.c_str(),
-         h.endMarked ? "diskless transfer" : ("snapshot of " + humanBytes(static_cast<double>(h.length))).c_str());
+         h.endMarked ? "diskless transfer"
+                     : ("snapshot of " + humanBytes(static_cast<double>(h.length))).c_str());
 
     if (!opts_.sockfile.empty()) {
         auto s = SpillInput::open(opts_.sockfile, opts_.filesize, link_->socket());
@@ -129,7 +131,8 @@ Error Syncer::fullCopy() {
         return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
     });
     if (err) return Error{"full sync from " + opts_.from + " failed: " + err.msg};
-    if (auto err = finishPayload(src)) return Error{"full sync from " + opts_.from + " failed: " + err.msg};
+    if (auto err = finishPayload(src))
+        return Error{"full sync from " + opts_.from + " failed: " + err.msg};
 
     // A diskless source starts the command stream only once it hears an ACK.
     if (auto err = link_->sendAck(stats_.replOffset)) return err;
@@ -191,57 +194,59 @@ Error Syncer::followStream() {
 
 Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
     switch (classifyCommand(argv)) {
-    case StreamCmd::Ping:
-    case StreamCmd::Replconf:
-        return {};
-    case StreamCmd::Getack:
-        return link_->sendAck(offsetBefore);
-    case StreamCmd::Select: {
-        auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
-        if (!db.ok()) return Error{"source sent a bad SELECT: " + db.err.msg};
-        sourceDb_ = db.value;
-        return {};
-    }
-    case StreamCmd::Multi:
-        // Sent with the transaction's first forwarded command, so a filtered-out block
-        // leaves no empty transaction behind.
-        inMulti_ = true;
-        multiSent_ = false;
-        return {};
-    case StreamCmd::Exec: {
-        bool sent = multiSent_;
-        inMulti_ = multiSent_ = false;
-        if (!sent) return {};
-        return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
-    }
-    case StreamCmd::Flush:
-        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
-        logf("not applying %s from the source: the target may hold other shards' keys",
-             printable(argv[0]).c_str());
-        return {};
-    case StreamCmd::Data:
-        break;
+        case StreamCmd::Ping:
+        case StreamCmd::Replconf:
+            return {};
+        case StreamCmd::Getack:
+            return link_->sendAck(offsetBefore);
+        case StreamCmd::Select: {
+            auto db =
+                argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
+            if (!db.ok()) return Error{"source sent a bad SELECT: " + db.err.msg};
+            sourceDb_ = db.value;
+            return {};
+        }
+        case StreamCmd::Multi:
+            // Sent with the transaction's first forwarded command, so a filtered-out block
+            // leaves no empty transaction behind.
+            inMulti_ = true;
+            multiSent_ = false;
+            return {};
+        case StreamCmd::Exec: {
+            bool sent = multiSent_;
+            inMulti_ = multiSent_ = false;
+            if (!sent) return {};
+            return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
+        }
+        case StreamCmd::Flush:
+            stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+            logf("not applying %s from the source: the target may hold other shards' keys",
+                 printable(argv[0]).c_str());
+            return {};
+        case StreamCmd::Data:
+            break;
     }
     if (!filter_.dbPasses(sourceDb_)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
     switch (filterCommand(argv, filter_)) {
-    case FilterOutcome::Drop:
-        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
-        return {};
-    case FilterOutcome::Mixed:
-        logVerbatim("applying " + printable(argv[0]) +
-                    " whole: some of its keys are filtered out, but it cannot be split");
-        break;
-    case FilterOutcome::Forward:
-    case FilterOutcome::Trimmed:
-        break;
+        case FilterOutcome::Drop:
+            stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        case FilterOutcome::Mixed:
+            logVerbatim("applying " + printable(argv[0]) +
+                        " whole: some of its keys are filtered out, but it cannot be split");
+            break;
+        case FilterOutcome::Forward:
+        case FilterOutcome::Trimmed:
+            break;
     }
     if (auto err = selectTarget(sourceDb_)) return err;
     if (inMulti_ && !multiSent_) {
         multiSent_ = true;
-        if (auto err = target_->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"})) {
+        if (auto err =
+                target_->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"})) {
             return err;
         }
     }
@@ -278,7 +283,8 @@ void Syncer::tick(std::stop_token stop) {
         // A failed write shows up as a read error on the main thread.
         (void)link_->sendAck(stats_.replOffset.load());
         auto now = Clock::now();
-        if (stats_.phase.load() == Phase::FullCopy && now - lastProgress >= std::chrono::seconds(5)) {
+        if (stats_.phase.load() == Phase::FullCopy &&
+            now - lastProgress >= std::chrono::seconds(5)) {
             lastProgress = now;
             logProgress(std::chrono::duration<double>(now - copyStart_).count());
         }

@@ -14,7 +14,8 @@ constexpr size_t kMaxUnanswered = 20000;
 constexpr size_t kFlushAt = 256 * 1024;
 
 // One synchronous command on a fresh connection, before the reply thread runs.
-Result<Reply> call(const Fd& fd, const std::string& addr, const std::vector<std::string_view>& args) {
+Result<Reply> call(const Fd& fd, const std::string& addr,
+                   const std::vector<std::string_view>& args) {
     if (auto err = writeAll(fd.get(), encodeCommand(args))) {
         return {{}, Error{"write target " + addr + ": " + err.msg}};
     }
@@ -112,29 +113,30 @@ Error Target::drain() {
 void Target::account(const Pending& p, const Reply& r) {
     const Reply* err = r.firstError();
     switch (p.kind) {
-    case Pending::Kind::Restore:
-        if (!err) {
-            stats_.keysRestored.fetch_add(1, std::memory_order_relaxed);
+        case Pending::Kind::Restore:
+            if (!err) {
+                stats_.keysRestored.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+            {
+                std::string msg =
+                    "restore key \"" + printable(p.what) + "\" failed: " + printable(err->str);
+                logVerbatim(msg);
+                stats_.setLastError(std::move(msg));
+            }
             return;
-        }
-        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
-        {
-            std::string msg = "restore key \"" + printable(p.what) + "\" failed: " + printable(err->str);
-            logVerbatim(msg);
-            stats_.setLastError(std::move(msg));
-        }
-        return;
-    case Pending::Kind::Apply:
-        if (!err) {
-            stats_.commandsApplied.fetch_add(1, std::memory_order_relaxed);
+        case Pending::Kind::Apply:
+            if (!err) {
+                stats_.commandsApplied.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            break;
+        case Pending::Kind::Exec:
+            if (!err) return;
+            break;
+        case Pending::Kind::Internal:
             return;
-        }
-        break;
-    case Pending::Kind::Exec:
-        if (!err) return;
-        break;
-    case Pending::Kind::Internal:
-        return;
     }
     stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
     std::string msg = "apply " + printable(p.what) + " failed: " + printable(err->str);

@@ -29,9 +29,9 @@ struct Pending {
 // the replies and counts them, with at most a bounded number unanswered. Losing the
 // connection ends the process: nothing can be copied without it.
 class Target {
-public:
-    static Result<std::unique_ptr<Target>> connect(const std::string& addr,
-                                                   const std::string& auth, Stats& stats);
+  public:
+    static Result<std::unique_ptr<Target>> connect(const std::string& addr, const std::string& auth,
+                                                   Stats& stats);
     ~Target();
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -43,7 +43,7 @@ public:
     // Writes whatever is queued and waits until every command sent so far is answered.
     [[nodiscard]] Error drain();
 
-private:
+  private:
     Target(Fd fd, std::string addr, Stats& stats);
     void readReplies();
     void account(const Pending& p, const struct Reply& r);
