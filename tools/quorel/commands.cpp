@@ -14,7 +14,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-struct Spec {
+struct KeyRule {
     std::string_view name;
     int first;  // 0 = no keys
     int last;   // negative counts from the end (-1 = last argument)
@@ -25,7 +25,7 @@ struct Spec {
 
 // Commands whose keys are not just the first argument. Anything else with arguments is
 // taken to have its key first, which holds for the single-key write commands.
-constexpr Spec kSpecs[] = {
+constexpr KeyRule kKeyRules[] = {
     {"del", 1, -1, 1, 0, true},          {"unlink", 1, -1, 1, 0, true},
     {"touch", 1, -1, 1, 0, true},        {"exists", 1, -1, 1, 0, true},
     {"mset", 1, -1, 2, 0, true},         {"msetnx", 1, -1, 2, 0, true},
@@ -50,8 +50,8 @@ constexpr Spec kSpecs[] = {
     {"flushall", 0, 0, 1, 0, false},     {"flushdb", 0, 0, 1, 0, false},
 };
 
-const Spec* findSpec(std::string_view lname) {
-    for (const auto& s : kSpecs) {
+const KeyRule* findKeyRule(std::string_view lname) {
+    for (const auto& s : kKeyRules) {
         if (s.name == lname) return &s;
     }
     return nullptr;
@@ -78,7 +78,7 @@ std::vector<size_t> keyPositions(const std::vector<std::string>& argv) {
     std::vector<size_t> pos;
     if (argv.size() < 2) return pos;
     std::string name = lower(argv[0]);
-    const Spec* s = findSpec(name);
+    const KeyRule* s = findKeyRule(name);
     const int argc = static_cast<int>(argv.size());
     auto addRange = [&](int first, int last, int step) {
         if (last < 0) last = argc + last;
@@ -113,7 +113,7 @@ FilterOutcome filterCommand(std::vector<std::string>& argv, const KeyFilter& f) 
     }
     if (refused.empty()) return FilterOutcome::Forward;
     if (refused.size() == keys.size()) return FilterOutcome::Drop;
-    const Spec* s = findSpec(lower(argv[0]));
+    const KeyRule* s = findKeyRule(lower(argv[0]));
     if (!s || !s->independent) return FilterOutcome::Mixed;
     // Each refused key takes its value along (MSET's step is 2).
     std::vector<bool> drop(argv.size(), false);
