@@ -367,85 +367,21 @@ TEST_F(LauncherCluster, SeedModeLaunchesEveryMasterASecondApart) {
               (std::set<std::string>{"--httpport=16000", "--httpport=16001", "--httpport=16002"}));
 }
 
-// The built manager, started as an operator would, in its own process group.
-class ManagerProcess {
+// The built manager, started as an operator would, with PATH set for its tools.
+class ManagerProcess : public BackgroundProcess {
   public:
     ManagerProcess(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& path) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) return;
-        errFd_ = ends[0];
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, ends[1], 2);
-        // Whatever the test runner leaked to us must not reach the manager either.
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("PATH=", 0) != 0) env.emplace_back(*e);
-        }
-        env.push_back("PATH=" + path);
-        std::vector<std::string> argv = {SHARDHERD_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> envp, argp;
-        for (auto& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        for (auto& s : argv) argp.push_back(s.data());
-        argp.push_back(nullptr);
-        if (posix_spawn(&pid_, SHARDHERD_BIN, &fa, &attr, argp.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        close(ends[1]);
-    }
-
-    ~ManagerProcess() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            int st;
-            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-        }
-        if (errFd_ >= 0) close(errFd_);
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // Reads the manager's log until text shows up or the time is up.
+                   const std::string& path)
+        : BackgroundProcess(withProgram(args), cwd, {"PATH=" + path}) {}
     bool waitFor(const std::string& text, std::chrono::seconds limit) {
-        auto end = Clock::now() + limit;
-        while (log_.find(text) == std::string::npos) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) return false;
-            struct pollfd p = {errFd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(errFd_, buf, sizeof buf);
-            if (n <= 0) return log_.find(text) != std::string::npos;
-            log_.append(buf, static_cast<size_t>(n));
-        }
-        return true;
+        return BackgroundProcess::waitFor(text, 1, limit);
     }
-
-    bool running() const {
-        int st;
-        return pid_ > 0 && waitpid(pid_, &st, WNOHANG) == 0;
-    }
-
-    const std::string& log() const { return log_; }
 
   private:
-    pid_t pid_ = -1;
-    int errFd_ = -1;
-    std::string log_;
+    static std::vector<std::string> withProgram(std::vector<std::string> args) {
+        args.insert(args.begin(), SHARDHERD_BIN);
+        return args;
+    }
 };
 
 // The descriptors a tool held, from its own listing: name to target.

@@ -65,101 +65,6 @@ class Conn {
     std::string buf_;
 };
 
-// A program running in the background with its standard error in a file; stopped (its
-// whole process group) on destruction.
-class Running {
-  public:
-    Running(const std::vector<std::string>& argv, const std::string& dir,
-            const std::vector<std::string>& extraEnv = {})
-        : log_(dir + "/stderr.log") {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        for (const auto& x : extraEnv) {
-            auto eq = x.find('=');
-            std::erase_if(
-                env, [&](const std::string& y) { return y.compare(0, eq + 1, x, 0, eq + 1) == 0; });
-            env.push_back(x);
-        }
-        std::vector<char*> envp, args;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> a = argv;
-        for (auto& x : a) args.push_back(x.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-        posix_spawnattr_t at;
-        posix_spawnattr_init(&at);
-        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&at, 0);
-        std::string prog = a[0];
-        for (const auto& x : extraEnv) {
-            if (x.rfind("PATH=", 0) == 0 && prog.find('/') == std::string::npos) {
-                for (const auto& d : splitAll(x.substr(5), ':')) {
-                    if (access((d + "/" + prog).c_str(), X_OK) == 0) {
-                        prog = d + "/" + prog;
-                        break;
-                    }
-                }
-            }
-        }
-        int rc = posix_spawnp(&pid_, prog.c_str(), &fa, &at, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&at);
-        EXPECT_EQ(rc, 0) << "spawn " << prog;
-        if (rc != 0) pid_ = -1;
-    }
-    ~Running() { stop(); }
-
-    std::string log() const { return readText(log_); }
-    // Waits until text has appeared count times in the error output.
-    bool waitFor(const std::string& text, int count, std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            std::string l = log();
-            int n = 0;
-            for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
-            if (n >= count) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-    // The exit status once the program ends by itself, -1 if it is still running at the limit.
-    int waitExit(std::chrono::seconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return pid_ > 0 ? -1 : status_;
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        if (waitExit(5s) < 0) {
-            kill(-pid_, SIGKILL);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-        kill(-pid_, SIGKILL);  // anything of the group left behind
-        pid_ = -1;
-    }
-
-  private:
-    std::string log_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
 std::string join(const std::vector<Reply>& els) {
     std::string s;
     for (const auto& e : els) {
@@ -313,8 +218,9 @@ class QuorelSyncCluster : public ::testing::Test {
         std::map<std::string, std::unique_ptr<Conn>> conns;
         for (const auto& m : masters_) conns[m] = std::make_unique<Conn>(m);
         for (int t = 0; t < 24; ++t) {
-            fill([&](const std::string& key) -> Conn& { return *conns[ownerOf(key)]; },
-                 "t" + std::to_string(t));
+            char tag[16];  // not "t" + to_string(t), which trips a false -Wrestrict in g++ 12
+            std::snprintf(tag, sizeof tag, "t%d", t);
+            fill([&](const std::string& key) -> Conn& { return *conns[ownerOf(key)]; }, tag);
         }
         // The replicas must hold everything before a copy is taken from them.
         for (const auto& m : masters_) conns[m]->call({"WAIT", "1", "10000"});
@@ -378,7 +284,7 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
         // master's (it does not know the entries-read count).
         auto before = contentsOf(sources);
         std::vector<std::unique_ptr<TempDir>> dirs;
-        std::vector<std::unique_ptr<Running>> tools;
+        std::vector<std::unique_ptr<BackgroundProcess>> tools;
         std::vector<int> ports;
         for (size_t i = 0; i < sources.size(); ++i) {
             dirs.push_back(std::make_unique<TempDir>());
@@ -391,7 +297,7 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
                                              "--pidfile=" + dirs.back()->path() + "/pid"};
             if (i == 0) argv.push_back("--psync");
             if (i == 1) argv.push_back("--sockfile=" + dirs.back()->path() + "/spill");
-            tools.push_back(std::make_unique<Running>(argv, dirs.back()->path()));
+            tools.push_back(std::make_unique<BackgroundProcess>(argv, dirs.back()->path()));
         }
         for (auto& t : tools) ASSERT_TRUE(t->waitFor("sync rdb done", 1, 60s)) << t->log();
         Conn tc(target->addr());
@@ -422,10 +328,10 @@ TEST_F(QuorelSyncCluster, UnderTheManager) {
         TempDir dir;
         std::string path = std::filesystem::path(QUOREL_BIN).parent_path().string() + ":" +
                            (getenv("PATH") ? getenv("PATH") : "");
-        Running manager({SHARDHERD_BIN, "--from=" + cluster_->seedAddr(),
-                         "--target=" + target->addr(), "--sync-role=" + role, "--sync-parallel=3",
-                         "--httpport=" + std::to_string(freePort())},
-                        dir.path(), {"PATH=" + path});
+        BackgroundProcess manager({SHARDHERD_BIN, "--from=" + cluster_->seedAddr(),
+                                   "--target=" + target->addr(), "--sync-role=" + role,
+                                   "--sync-parallel=3", "--httpport=" + std::to_string(freePort())},
+                                  dir.path(), {"PATH=" + path});
         if (manager.waitExit(3s) >= 0 && manager.log().find("quorel sync") == std::string::npos) {
             GTEST_SKIP() << "this build's manager does not launch shards yet:\n" << manager.log();
         }
@@ -449,10 +355,10 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
     tc.call({"SELECT", "4"});
     tc.call({"SET", "str{t5}", "already here"});
     TempDir dir;
-    Running tool({QUOREL_BIN, "sync", "--from=" + master, "--target=" + target->addr(),
-                  "--filterkey=str{|list{|int{", "--filterslots=" + std::to_string(slot) + "|1",
-                  "--targetdb=4"},
-                 dir.path());
+    BackgroundProcess tool({QUOREL_BIN, "sync", "--from=" + master, "--target=" + target->addr(),
+                            "--filterkey=str{|list{|int{",
+                            "--filterslots=" + std::to_string(slot) + "|1", "--targetdb=4"},
+                           dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
     EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: BUSYKEY"), std::string::npos)
         << tool.log();
@@ -623,7 +529,7 @@ TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
     ASSERT_TRUE(target) << why;
     Conn(source->addr()).call({"SET", "k", "v"});
     TempDir dir;
-    Running tool(
+    BackgroundProcess tool(
         {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr()},
         dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
