@@ -453,6 +453,28 @@ class HalfSnapshotSource {
 }  // namespace
 
 // Nothing is claimed as done when the copy cannot finish: a clear line, a non-zero status.
+// Function libraries are no keys, but a copy without them breaks every FCALL on the target.
+TEST(QuorelSyncStandalone, CopiesFunctionLibraries) {
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    Conn sc(source->addr());
+    Reply loaded = sc.call({"FUNCTION", "LOAD",
+                            "#!lua name=shardlib\n"
+                            "redis.register_function('hello', function() return 'hi' end)"});
+    ASSERT_EQ(loaded.str, "shardlib");
+    sc.call({"SET", "k", "v"});
+    TempDir dir;
+    BackgroundProcess tool(
+        {QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + target->addr()}, dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
+    Conn tc(target->addr());
+    EXPECT_EQ(tc.call({"FCALL", "hello", "0"}).str, "hi") << tool.log();
+    EXPECT_EQ(tc.call({"GET", "k"}).str, "v");
+}
+
 TEST(QuorelSyncFailures, ClearErrorAndNoMarker) {
     std::string why;
     auto target = RedisServer::start({}, &why);

@@ -114,6 +114,12 @@ Error Syncer::fullCopy() {
     BufferedReader& r = link_->reader();
     PayloadSource src(r, link_->header(), stats_);
     RdbParser parser(src);
+    // Function libraries live beside the keys; every shard carries the same ones, so loading
+    // with REPLACE is safe when several shards copy into one target.
+    parser.setFunctionHandler([&](std::string&& code) -> Error {
+        return target_->send(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
+                             {Pending::Kind::Function, "FUNCTION LOAD"});
+    });
     const std::string replace = "REPLACE";
     Error err = parser.parse([&](RdbEntry&& e) -> Error {
         if (!filter_.dbPasses(e.db) || !filter_.keyPasses(e.key)) {

@@ -133,6 +133,7 @@ void Target::account(const Pending& p, const Reply& r) {
             }
             break;
         case Pending::Kind::Exec:
+        case Pending::Kind::Function:
             if (!err) return;
             break;
         case Pending::Kind::Internal:

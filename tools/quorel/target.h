@@ -20,6 +20,7 @@ struct Pending {
         Apply,     // one command of the replication stream; `what` is its name
         Exec,      // the end of a forwarded transaction
         Internal,  // SELECT, MULTI: a refusal leaves the target in an unknown state
+        Function,  // one function library of the snapshot; `what` is its load command
     };
     Kind kind = Kind::Internal;
     std::string what;
