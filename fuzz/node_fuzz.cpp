@@ -6,7 +6,7 @@
 
 #include "node.h"
 
-#include "util.h"
+#include "text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include "check.h"
 
 #include "log.h"
+#include "numbers.h"
+#include "text.h"
+#include "util.h"
 
 namespace {
 

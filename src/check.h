@@ -4,7 +4,7 @@
 
 #include "cli.h"
 #include "context.h"
-#include "util.h"
+#include "result.h"
 
 // Validates options in a fixed order, makes log and pid directories, rewrites --logfile and
 // --pidfile, sets baseHttpPort and loads the mapping file. The first bad value is fatal.

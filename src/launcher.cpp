@@ -2,9 +2,10 @@
 
 #include "command.h"
 #include "log.h"
+#include "numbers.h"
+#include "result.h"
 #include "runner.h"
 #include "source.h"
-#include "util.h"
 
 #include <pthread.h>
 

@@ -6,11 +6,11 @@
 #include "check.h"
 #include "cli.h"
 #include "context.h"
+#include "fd.h"
 #include "launcher.h"
 #include "log.h"
 #include "node.h"
 #include "source.h"
-#include "util.h"
 
 int main(int argc, char** argv) {
     Context ctx;

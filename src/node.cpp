@@ -1,7 +1,8 @@
 #include "node.h"
 
 #include "log.h"
-#include "util.h"
+#include "numbers.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>

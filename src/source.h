@@ -4,7 +4,7 @@
 
 #include "context.h"
 #include "node.h"
-#include "util.h"
+#include "result.h"
 
 // Seed mode: asks sourceAddr for CLUSTER NODES and lists masters or first slaves.
 // Every failure is fatal.

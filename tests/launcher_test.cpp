@@ -6,7 +6,7 @@
 #include "source.h"
 #include "support/proc.h"
 #include "support/redis.h"
-#include "util.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

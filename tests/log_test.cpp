@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "util.h"
+#include "fd.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crc64.h"
+#include "fd.h"
 #include "lzf.h"
 #include "rdb.h"
 #include "support/proc.h"

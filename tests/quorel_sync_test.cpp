@@ -17,6 +17,7 @@
 #include <map>
 #include <thread>
 
+#include "escape.h"
 #include "filter.h"
 #include "netio.h"
 #include "resp.h"

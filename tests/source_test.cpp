@@ -1,8 +1,9 @@
 #include "source.h"
 
+#include "fd.h"
 #include "support/proc.h"
 #include "support/redis.h"
-#include "util.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -342,7 +343,7 @@ TEST(SourceSeed, UnreachableOrMalformedSeed) {
         {closed, "Connection refused"},
         {"127.0.0.1", "address 127.0.0.1: missing port in address"},
         {"127.0.0.1:99999", "address 127.0.0.1:99999: invalid port"},
-        {"::1:6379", "address ::1:6379: too many colons in address"},
+        {"[::1]6379", "address [::1]6379: missing port in address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
@@ -350,6 +351,14 @@ TEST(SourceSeed, UnreachableOrMalformedSeed) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "get cluster nodes from " + c.addr + " failed, err:" + c.err + "\n");
     }
+    // An IPv6 address as the node table writes it reaches the connection, like its bracketed
+    // form does (whether this machine has IPv6 on loopback or not).
+    const std::string port = std::to_string(freePort());
+    auto bare = fetchClusterNodes("::1:" + port, "");
+    auto bracketed = fetchClusterNodes("[::1]:" + port, "");
+    EXPECT_FALSE(bare.ok());
+    EXPECT_EQ(bare.err.msg, bracketed.err.msg);
+    EXPECT_EQ(bare.err.msg.find("address"), std::string::npos) << bare.err.msg;
 }
 
 TEST(SourceRequest, RepliesAndWhatIsSent) {

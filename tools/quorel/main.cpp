@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "fd.h"
 #include "log.h"
 #include "options.h"
 #include "stats.h"
 #include "status_server.h"
 #include "sync.h"
-#include "util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "util.h"
+#include "fd.h"
 
 // Connects to "host:port" over TCP within timeoutMs; the socket is blocking, close-on-exec,
 // with TCP keep-alive and no Nagle delay. Errors name the address.

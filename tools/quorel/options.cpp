@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "numbers.h"
+#include "text.h"
+
 namespace {
 
 enum class Kind { Value, Flag, Word };

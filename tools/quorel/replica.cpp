@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "escape.h"
+#include "numbers.h"
 #include "resp.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.h"
 #include "netio.h"
-#include "util.h"
 
 // How the snapshot payload is framed: a known length, or an end mark after it.
 struct PayloadHeader {

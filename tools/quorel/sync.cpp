@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "commands.h"
+#include "escape.h"
 #include "filter.h"
 #include "log.h"
+#include "numbers.h"
 #include "rdb.h"
 #include "replica.h"
 #include "resp.h"
+#include "sync_contract.h"
 #include "target.h"
 
 namespace {
@@ -145,7 +148,7 @@ Error Syncer::fullCopy() {
     if (auto err = target_->drain()) return err;
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     stats_.phase = Phase::Incremental;
-    logf("sync rdb done: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s",
+    logf("%s: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s", kSyncDoneMarker,
          static_cast<unsigned long long>(stats_.keysRestored.load()),
          static_cast<unsigned long long>(stats_.keysSkipped.load()),
          static_cast<unsigned long long>(stats_.keysFailed.load()),

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "escape.h"
 #include "log.h"
 #include "netio.h"
 #include "resp.h"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "fd.h"
 #include "stats.h"
-#include "util.h"
 
 // What a sent command was, so that its reply can be counted and explained.
 struct Pending {
