@@ -135,13 +135,13 @@ Result<std::string> fetchClusterNodes(const std::string& addr, const std::string
     return {std::string(r->str, r->len), {}};
 }
 
-ShardList getSourceAddrListByOne(const std::string& sourceAddr, const std::string& password,
-                                 const std::string& syncRole) {
+Result<ShardList> getSourceAddrListByOne(const std::string& sourceAddr, const std::string& password,
+                                         const std::string& syncRole) {
     auto info = fetchClusterNodes(sourceAddr, password);
     if (!info.ok()) {
-        fatalVerbatim("get cluster nodes from " + sourceAddr + " failed, err:" + info.err.msg);
+        return {{}, Error{"get cluster nodes from " + sourceAddr + " failed, err:" + info.err.msg}};
     }
     std::shared_ptr<RootNode> root = BuildNodeTreeByLines(info.value);
-    if (!root->CheckSlotRange()) fatalVerbatim("slot does not fill up the cluster ");
+    if (!root->CheckSlotRange()) return {{}, Error{"slot does not fill up the cluster "}};
     return root->ListAddrByOption(syncRole);
 }

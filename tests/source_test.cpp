@@ -28,34 +28,18 @@
 
 namespace {
 
-struct ChildRun {
-    int status = -1;  // exit status, or 128+signal
-    std::string err;  // standard error, time stamps removed
+// What a seed-mode run shows before it stops: the lines logged on the way, then the error
+// that main logs last.
+struct SeedRun {
+    bool failed = false;
+    std::string shown;
 };
 
-// Runs f in a forked child with standard error on a pipe; fatal paths end that child only.
-ChildRun runInChild(const std::function<void()>& f) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
-    Fd readEnd(p[0]), writeEnd(p[1]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(writeEnd.get(), STDERR_FILENO);
-        f();
-        _exit(0);
-    }
-    writeEnd.reset();
-    ChildRun out;
-    char buf[4096];
-    for (long n; (n = readRetry(readEnd.get(), buf, sizeof buf)) > 0;) {
-        out.err.append(buf, static_cast<size_t>(n));
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    out.err = stripStamps(out.err);
-    return out;
+SeedRun seedRun(const std::string& addr, const std::string& password, const std::string& role) {
+    testing::internal::CaptureStderr();
+    auto r = getSourceAddrListByOne(addr, password, role);
+    std::string log = stripStamps(testing::internal::GetCapturedStderr());
+    return {!r.ok(), r.ok() ? log : log + r.err.msg + "\n"};
 }
 
 using Command = std::vector<std::string>;
@@ -265,7 +249,8 @@ TEST_F(SourceCluster, ShardListsFollowTheNodeTable) {
     for (const auto& seed : {cluster_->nodes.front().get(), cluster_->nodes.back().get()}) {
         for (bool slaves : {false, true}) {
             SCOPED_TRACE(seed->addr() + (slaves ? " slave" : " master"));
-            ShardList got = getSourceAddrListByOne(seed->addr(), "", slaves ? "slave" : "master");
+            ShardList got =
+                getSourceAddrListByOne(seed->addr(), "", slaves ? "slave" : "master").value;
             Expected want = expectedShards(seed->cli({"cluster", "nodes"}), slaves);
             ASSERT_EQ(want.addrs.size(), 3u);
             EXPECT_EQ(addrs(got), want.addrs);
@@ -283,10 +268,9 @@ TEST_F(SourceCluster, ConnectionIsClosedAfterTheReply) {
 }
 
 TEST_F(SourceCluster, UnknownRoleIsFatal) {
-    ChildRun r =
-        runInChild([] { (void)getSourceAddrListByOne(cluster_->seedAddr(), "", "Master"); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "unmatched sync role\n");
+    SeedRun r = seedRun(cluster_->seedAddr(), "", "Master");
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.shown, "unmatched sync role\n");
 }
 
 TEST(SourceSeed, PasswordAndServerErrors) {
@@ -325,11 +309,10 @@ TEST(SourceSeed, PasswordAndServerErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun r =
-            runInChild([&] { (void)getSourceAddrListByOne(c.addr, c.password, "master"); });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.lines);
+        SeedRun r = seedRun(c.addr, c.password, "master");
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.shown.substr(0, c.errPrefix.size()), c.errPrefix) << r.shown;
+        EXPECT_EQ(std::count(r.shown.begin(), r.shown.end(), '\n'), c.lines);
     }
 }
 
@@ -347,9 +330,9 @@ TEST(SourceSeed, UnreachableOrMalformedSeed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
-        ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(c.addr, "", "master"); });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "get cluster nodes from " + c.addr + " failed, err:" + c.err + "\n");
+        SeedRun r = seedRun(c.addr, "", "master");
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.shown, "get cluster nodes from " + c.addr + " failed, err:" + c.err + "\n");
     }
     // An IPv6 address as the node table writes it reaches the connection, like its bracketed
     // form does (whether this machine has IPv6 on loopback or not).
@@ -359,6 +342,17 @@ TEST(SourceSeed, UnreachableOrMalformedSeed) {
     EXPECT_FALSE(bare.ok());
     EXPECT_EQ(bare.err.msg, bracketed.err.msg);
     EXPECT_EQ(bare.err.msg.find("address"), std::string::npos) << bare.err.msg;
+}
+
+// The built manager logs a failed seed request as its last line and stops with status 1.
+TEST(SourceSeed, ManagerStopsWithTheReason) {
+    TempDir dir;
+    const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+    ProcResult r = runProcess({SHARDHERD_BIN, "--from=" + closed, "-t", "t:1"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(stripStamps(r.err),
+              "get cluster nodes from " + closed + " failed, err:Connection refused\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(SourceRequest, RepliesAndWhatIsSent) {
@@ -474,9 +468,9 @@ TEST(SourceRequest, SilentServerTimesOut) {
 TEST(SourceRequest, FatalMessageKeepsOutsideBytes) {
     const std::string text("ERR 100%s \0x%d", 14);
     FakeRedis fake({"-" + text + "\r\n"});
-    ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(fake.addr(), "", "master"); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "get cluster nodes from " + fake.addr() + " failed, err:" + text + "\n");
+    SeedRun r = seedRun(fake.addr(), "", "master");
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.shown, "get cluster nodes from " + fake.addr() + " failed, err:" + text + "\n");
 }
 
 TEST(SourceList, ItemsUnchanged) {
