@@ -3,6 +3,7 @@
 #include "fd.h"
 #include "support/proc.h"
 #include "support/redis.h"
+#include "support/resp_peer.h"
 #include "text.h"
 
 #include <gtest/gtest.h>
@@ -11,16 +12,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,118 +39,7 @@ SeedRun seedRun(const std::string& addr, const std::string& password, const std:
     return {!r.ok(), r.ok() ? log : log + r.err.msg + "\n"};
 }
 
-using Command = std::vector<std::string>;
-
-// Takes one complete RESP array of bulk strings off the front of buf, if there is one.
-bool takeCommand(std::string& buf, Command* cmd) {
-    size_t pos = 0;
-    auto line = [&](char kind, long* n) {
-        if (pos >= buf.size() || buf[pos] != kind) return false;
-        size_t end = buf.find("\r\n", pos);
-        if (end == std::string::npos) return false;
-        *n = std::stol(buf.substr(pos + 1, end - pos - 1));
-        pos = end + 2;
-        return true;
-    };
-    long count = 0;
-    if (!line('*', &count)) return false;
-    Command words;
-    for (long i = 0; i < count; ++i) {
-        long len = 0;
-        if (!line('$', &len) || buf.size() < pos + static_cast<size_t>(len) + 2) return false;
-        words.push_back(buf.substr(pos, static_cast<size_t>(len)));
-        pos += static_cast<size_t>(len) + 2;
-    }
-    buf.erase(0, pos);
-    *cmd = std::move(words);
-    return true;
-}
-
-// A scripted RESP peer in a child process (no threads in the test process): answers the i-th
-// command with replies[i] after delayMs, stays silent afterwards, and reports every byte it
-// received once the client has closed the connection.
-class FakeRedis {
-  public:
-    explicit FakeRedis(std::vector<std::string> replies, int delayMs = 0) {
-        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-            listen(listener.get(), 1) != 0 ||
-            getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(sa.sin_port);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        Fd readEnd(p[0]), writeEnd(p[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            readEnd.reset();
-            serve(listener, writeEnd, replies, delayMs);
-        }
-        report_ = std::move(readEnd);
-    }
-    ~FakeRedis() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    FakeRedis(const FakeRedis&) = delete;
-    FakeRedis& operator=(const FakeRedis&) = delete;
-
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    // Waits for the peer's end; true when the client closed the connection.
-    bool finish(std::vector<Command>* commands) {
-        if (pid_ <= 0) return false;
-        std::string raw;
-        char buf[4096];
-        for (long n; (n = readRetry(report_.get(), buf, sizeof buf)) > 0;) {
-            raw.append(buf, static_cast<size_t>(n));
-        }
-        int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        Command c;
-        while (takeCommand(raw, &c)) commands->push_back(c);
-        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-
-  private:
-    [[noreturn]] static void serve(const Fd& listener, const Fd& report,
-                                   const std::vector<std::string>& replies, int delayMs) {
-        pollfd pl{listener.get(), POLLIN, 0};
-        if (poll(&pl, 1, 10000) != 1) _exit(3);
-        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        std::string received, pending;
-        size_t answered = 0;
-        for (;;) {
-            pollfd pc{conn.get(), POLLIN, 0};
-            if (poll(&pc, 1, 10000) != 1) _exit(3);
-            char buf[4096];
-            long n = readRetry(conn.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            received.append(buf, static_cast<size_t>(n));
-            pending.append(buf, static_cast<size_t>(n));
-            Command c;
-            while (takeCommand(pending, &c) && answered < replies.size()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                (void)writeAll(conn.get(), replies[answered++]);
-            }
-        }
-        (void)writeAll(report.get(), received);
-        _exit(0);
-    }
-
-    int port_ = 0;
-    pid_t pid_ = -1;
-    Fd report_;
-};
+using Command = RespPeer::Command;
 
 std::string bulk(const std::string& s) {
     return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
@@ -405,18 +291,17 @@ TEST(SourceRequest, RepliesAndWhatIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeRedis fake(c.replies);
+        RespPeer fake(RespPeer::script(c.replies));
         auto r = fetchClusterNodes(fake.addr(), c.password);
-        std::vector<Command> sent;
-        EXPECT_TRUE(fake.finish(&sent)) << "connection left open";
+        EXPECT_TRUE(fake.waitClientClosed(std::chrono::seconds(10))) << "connection left open";
         EXPECT_EQ(r.err.msg, c.err);
         EXPECT_EQ(r.value, c.value);
-        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(fake.commands(), c.sent);
     }
 }
 
 TEST(SourceRequest, SocketOptions) {
-    FakeRedis fake({bulk("x")}, 400);
+    RespPeer fake(RespPeer::script({bulk("x")}, std::chrono::milliseconds(400)));
     std::set<std::string> before = openFds();
     std::atomic<bool> done{false};
     int cloexec = -1, keepAlive = -1, idle = -1, interval = -1;
@@ -426,10 +311,14 @@ TEST(SourceRequest, SocketOptions) {
         while (!done) {
             for (const std::string& name : openFds()) {
                 if (before.count(name)) continue;
+                // The request's own connection: the one whose peer is the fake.
                 int fd = std::stoi(name);
-                int type = 0;
-                socklen_t len = sizeof type;
-                if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+                    ntohs(peer.sin_port) != fake.port()) {
+                    continue;
+                }
                 cloexec = fcntl(fd, F_GETFD) & FD_CLOEXEC;
                 len = sizeof keepAlive;
                 getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
@@ -445,8 +334,7 @@ TEST(SourceRequest, SocketOptions) {
     auto r = fetchClusterNodes(fake.addr(), "");
     done = true;
     watcher.join();
-    std::vector<Command> sent;
-    EXPECT_TRUE(fake.finish(&sent));
+    EXPECT_TRUE(fake.waitClientClosed(std::chrono::seconds(10)));
     EXPECT_EQ(r.value, "x");
     EXPECT_EQ(cloexec, FD_CLOEXEC);
     EXPECT_NE(keepAlive, 0);
@@ -457,17 +345,16 @@ TEST(SourceRequest, SocketOptions) {
 }
 
 TEST(SourceRequest, SilentServerTimesOut) {
-    FakeRedis fake({});
+    RespPeer fake(RespPeer::script({}));
     auto r = fetchClusterNodes(fake.addr(), "");
-    std::vector<Command> sent;
-    EXPECT_TRUE(fake.finish(&sent));
+    EXPECT_TRUE(fake.waitClientClosed(std::chrono::seconds(10)));
     EXPECT_FALSE(r.err.msg.empty());
-    EXPECT_EQ(sent, (std::vector<Command>{{"cluster", "nodes"}}));
+    EXPECT_EQ(fake.commands(), (std::vector<Command>{{"cluster", "nodes"}}));
 }
 
 TEST(SourceRequest, FatalMessageKeepsOutsideBytes) {
     const std::string text("ERR 100%s \0x%d", 14);
-    FakeRedis fake({"-" + text + "\r\n"});
+    RespPeer fake(RespPeer::script({"-" + text + "\r\n"}));
     SeedRun r = seedRun(fake.addr(), "", "master");
     EXPECT_TRUE(r.failed);
     EXPECT_EQ(r.shown, "get cluster nodes from " + fake.addr() + " failed, err:" + text + "\n");
