@@ -1,6 +1,5 @@
 #include "source.h"
 
-#include "fd.h"
 #include "support/proc.h"
 #include "support/redis.h"
 #include "support/resp_peer.h"
