@@ -47,7 +47,7 @@ void BM_ParseCheckList(benchmark::State& state, const char* role) {
     for (auto _ : state) {
         auto root = BuildNodeTreeByLines(table);
         bool full = root->CheckSlotRange();
-        ShardList shards = root->ListAddrByOption(role);
+        ShardList shards = root->ListAddrByOption(role).value;
         benchmark::DoNotOptimize(full);
         benchmark::DoNotOptimize(shards.data());
     }

@@ -1,8 +1,8 @@
 #include "context.h"
+#include "fd.h"
 #include "pool.h"
 #include "runner.h"
 #include "support/proc.h"
-#include "util.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

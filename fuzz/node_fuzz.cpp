@@ -6,7 +6,7 @@
 
 #include "node.h"
 
-#include "util.h"
+#include "text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,13 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (full && root->Children.empty()) __builtin_trap();
-    // The role lists: the master list is always safe to take; the slave list only when every
-    // master has a slave, since otherwise it ends the process.
-    (void)root->listMasterAddr();
+    // The role lists: the slave list is refused exactly when some master has no slave.
+    if (root->listMasterAddr().size() != root->Children.size()) __builtin_trap();
     bool everyMasterHasSlave = true;
     for (const auto& master : root->Children) everyMasterHasSlave &= !master->Children.empty();
-    if (everyMasterHasSlave && root->listSlaveAddr().size() != root->Children.size()) {
-        __builtin_trap();
-    }
+    auto slaves = root->listSlaveAddr();
+    if (slaves.ok() != everyMasterHasSlave) __builtin_trap();
+    if (slaves.ok() && slaves.value.size() != root->Children.size()) __builtin_trap();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "source.h"
+#include "sync_contract.h"
 
 #include <cstdint>
 #include <string>
@@ -43,13 +44,67 @@ std::string quoteInside(std::string_view value) {
 }
 
 bool isSecret(const std::string& name) {
-    return name == "--password" || name == "--auth" || name == "--fromencodepassword" ||
-           name == "--targetencodepassword";
+    const ToolOption* o = findToolOption(name);
+    return o != nullptr && o->secret;
 }
 
-// Options that steer only the manager and never reach the tool.
-bool isManagerOnly(const std::string& name) {
-    return name == "--sync-role" || name == "--from-mapping" || name == "--sync-parallel";
+// The tool gets what the shared vocabulary lists, and --fromlist as --from; the manager's own
+// options (--sync-role, --from-mapping, --sync-parallel) stay here.
+bool reachesTool(const std::string& name) {
+    return name == "--fromlist" || findToolOption(name) != nullptr;
+}
+
+// Absent values and unset flags make no word.
+bool isSet(const ParamValue& value) {
+    if (std::holds_alternative<std::monostate>(value)) return false;
+    const bool* flag = std::get_if<bool>(&value);
+    return flag == nullptr || *flag;
+}
+
+struct Word {
+    std::string text;
+    bool perShard = false;  // made for this shard: listed under "changed param"
+};
+
+// One option as the shard's tool gets it; fills in the shard's source address and log path.
+Word toolWord(const std::string& name, const ParamValue& value, const Node& addr, Context& ctx,
+              CmdParam& res) {
+    const std::string* text = std::get_if<std::string>(&value);
+    if (name == "--from") {
+        res.fromAddr = mappingAddr(ctx, addr.Addr, true);
+        return {"--from=" + shellQuote(res.fromAddr), true};
+    }
+    if (name == "--fromlist") {
+        // The tool gets the listed address itself; only the shard key is mapped.
+        res.fromAddr = mappingAddr(ctx, addr.Addr, false);
+        return {"--from=" + shellQuote(addr.Addr), true};
+    }
+    if (name == "--httpport") {
+        int64_t port = ctx.baseHttpPort.fetch_add(1);
+        return {"--httpport=" + std::to_string(port), true};
+    }
+    if (text && name == "--logfile") {
+        res.logfile = *text + "." + addr.SlotRange;
+        return {"--logfile=" + shellQuote(res.logfile), true};
+    }
+    if (text && (name == "--pidfile" || name == "--sockfile")) {
+        return {name + "=" + shellQuote(*text + "." + addr.SlotRange), true};
+    }
+    if (text && (name == "--filterkey" || name == "--filterslots")) {
+        return {name + "='" + quoteInside(*text) + "'"};
+    }
+    if (text) return {shellQuote(name) + "=" + shellQuote(*text)};
+    // A command word from the usage pattern may hold a double quote, so it is quoted too.
+    return {shellQuote(name)};
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += sep;
+        out += parts[i];
+    }
+    return out;
 }
 
 }  // namespace
@@ -73,66 +128,17 @@ CmdParam constructCmdParam(const ParamMap& paramMaps, const Node& addr, Context&
     CmdParam res;
     std::vector<std::string> words{"quorel sync"};
     std::vector<std::string> display{"quorel sync"};
-    std::vector<std::string> fixedLists;
-
+    std::vector<std::string> perShard;
     for (const auto& [name, value] : paramMaps) {
-        if (std::holds_alternative<std::monostate>(value)) continue;
-        if (const bool* flag = std::get_if<bool>(&value)) {
-            if (!*flag) continue;
-        }
-        if (isManagerOnly(name)) continue;
-
-        const std::string* text = std::get_if<std::string>(&value);
-        std::string word;
-        bool fixed = true;
-        if (name == "--from") {
-            res.fromAddr = mappingAddr(ctx, addr.Addr, true);
-            word = "--from=" + shellQuote(res.fromAddr);
-        } else if (name == "--fromlist") {
-            // The tool gets the listed address itself; only the shard key is mapped.
-            res.fromAddr = mappingAddr(ctx, addr.Addr, false);
-            word = "--from=" + shellQuote(addr.Addr);
-        } else if (name == "--httpport") {
-            int64_t port = ctx.baseHttpPort.fetch_add(1);
-            word = "--httpport=" + std::to_string(port);
-        } else if (text && name == "--logfile") {
-            res.logfile = *text + "." + addr.SlotRange;
-            word = "--logfile=" + shellQuote(res.logfile);
-        } else if (text && (name == "--pidfile" || name == "--sockfile")) {
-            word = name + "=" + shellQuote(*text + "." + addr.SlotRange);
-        } else if (text && (name == "--filterkey" || name == "--filterslots")) {
-            word = name + "='";
-            word += quoteInside(*text);
-            word += '\'';
-            fixed = false;
-        } else if (text) {
-            word = shellQuote(name) + "=" + shellQuote(*text);
-            fixed = false;
-        } else {
-            // A command word from the usage pattern may hold a double quote, so it is quoted too.
-            word = shellQuote(name);
-            fixed = false;
-        }
-
-        display.push_back(text && isSecret(name) ? name + "=" + std::string(kPasswordMask) : word);
-        if (fixed) fixedLists.push_back(word);
-        words.push_back(std::move(word));
+        if (!isSet(value) || !reachesTool(name)) continue;
+        Word w = toolWord(name, value, addr, ctx, res);
+        bool masked = std::holds_alternative<std::string>(value) && isSecret(name);
+        display.push_back(masked ? name + "=" + std::string(kPasswordMask) : w.text);
+        if (w.perShard) perShard.push_back(w.text);
+        words.push_back(std::move(w.text));
     }
-
-    for (size_t i = 0; i < words.size(); ++i) {
-        if (i > 0) res.syncOneCmdStr += ' ';
-        res.syncOneCmdStr += words[i];
-    }
-    std::string msg = " \n\nchanged param:\n\t";
-    for (size_t i = 0; i < fixedLists.size(); ++i) {
-        if (i > 0) msg += "\n\t";
-        msg += fixedLists[i];
-    }
-    msg += "\ncmd:\n\t";
-    for (size_t i = 0; i < display.size(); ++i) {
-        if (i > 0) msg += ' ';
-        msg += display[i];
-    }
-    logVerbatim(msg);
+    res.syncOneCmdStr = joined(words, " ");
+    logVerbatim(" \n\nchanged param:\n\t" + joined(perShard, "\n\t") + "\ncmd:\n\t" +
+                joined(display, " "));
     return res;
 }

@@ -2,9 +2,10 @@
 
 #include "command.h"
 #include "log.h"
+#include "numbers.h"
+#include "result.h"
 #include "runner.h"
 #include "source.h"
-#include "util.h"
 
 #include <pthread.h>
 
@@ -70,12 +71,12 @@ std::pair<std::string, bool> syncOne(Context& ctx, const ParamMap& paramMaps, co
     return {cmd.fromAddr, result};
 }
 
-void syncData(Context& ctx, const ParamMap& paramMaps, const ShardList& sourceAddrLists) {
+Error syncData(Context& ctx, const ParamMap& paramMaps, const ShardList& sourceAddrLists) {
     std::string parallel = hasText(paramMaps, "--sync-parallel")
                                ? textOf(paramMaps, "--sync-parallel")
                                : std::string("1");
     Result<int64_t> n = parseInt64(parallel);
-    if (!n.ok()) fatalVerbatim("parse --sync-parallel failed, " + n.err.msg);
+    if (!n.ok()) return Error{"parse --sync-parallel failed, " + n.err.msg};
     ctx.parallelPool = std::make_unique<pool>(n.value);
 
     for (const std::shared_ptr<Node>& addr : sourceAddrLists) {
@@ -97,6 +98,7 @@ void syncData(Context& ctx, const ParamMap& paramMaps, const ShardList& sourceAd
 #endif
     }
     ctx.parallelPool->Wait();
+    return {};
 }
 
 void printSummary(Context& ctx) {

@@ -6,11 +6,30 @@
 #include "check.h"
 #include "cli.h"
 #include "context.h"
+#include "fd.h"
 #include "launcher.h"
 #include "log.h"
 #include "node.h"
 #include "source.h"
-#include "util.h"
+
+namespace {
+
+// The shards to copy: from the seed node's cluster table, or as listed.
+Result<ShardList> listShards(const ParamMap& paramMaps) {
+    if (hasText(paramMaps, "--from")) {
+        std::string password =
+            hasText(paramMaps, "--password") ? textOf(paramMaps, "--password") : "";
+        return getSourceAddrListByOne(textOf(paramMaps, "--from"), password,
+                                      textOf(paramMaps, "--sync-role"));
+    }
+    const std::string& fromList = textOf(paramMaps, "--fromlist");
+    if (fromList.empty()) {
+        return {{}, Error{"wrong with --from is nil and --fromlist is empty string"}};
+    }
+    return {getSourceAddrListByFromList(fromList), {}};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Context ctx;
@@ -23,23 +42,10 @@ int main(int argc, char** argv) {
     }
     ParamMap& paramMaps = parsed.params;
 
-    checkParam(paramMaps, ctx);
-
-    ShardList shards;
-    if (hasText(paramMaps, "--from")) {
-        std::string password =
-            hasText(paramMaps, "--password") ? textOf(paramMaps, "--password") : "";
-        shards = getSourceAddrListByOne(textOf(paramMaps, "--from"), password,
-                                        textOf(paramMaps, "--sync-role"));
-    } else {
-        const std::string& fromList = textOf(paramMaps, "--fromlist");
-        if (fromList.empty()) {
-            fatalVerbatim("wrong with --from is nil and --fromlist is empty string");
-        }
-        shards = getSourceAddrListByFromList(fromList);
-    }
-
-    syncData(ctx, paramMaps, shards);
+    if (Error e = checkParamErr(paramMaps, ctx)) fatalVerbatim(e.msg);
+    Result<ShardList> shards = listShards(paramMaps);
+    if (!shards.ok()) fatalVerbatim(shards.err.msg);
+    if (Error e = syncData(ctx, paramMaps, shards.value)) fatalVerbatim(e.msg);
     printSummary(ctx);
     // The sync processes keep running and their error output keeps being copied by the
     // shard tasks; only a signal ends the manager from here on.

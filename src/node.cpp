@@ -1,7 +1,8 @@
 #include "node.h"
 
 #include "log.h"
-#include "util.h"
+#include "numbers.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -154,28 +155,29 @@ bool RootNode::CheckSlotRange() const {
     return true;
 }
 
-ShardList RootNode::ListAddrByOption(const std::string& syncRole) const {
+Result<ShardList> RootNode::ListAddrByOption(const std::string& syncRole) const {
     if (syncRole == "slave") return listSlaveAddr();
-    if (syncRole == "master") return listMasterAddr();
-    fatalVerbatim("unmatched sync role");
+    if (syncRole == "master") return {listMasterAddr(), {}};
+    return {{}, Error{"unmatched sync role"}};
 }
 
 ShardList RootNode::listMasterAddr() const {
     return ShardList(Children.begin(), Children.end());
 }
 
-ShardList RootNode::listSlaveAddr() const {
+Result<ShardList> RootNode::listSlaveAddr() const {
     ShardList out;
     out.reserve(Children.size());
     for (const auto& master : Children) {
         if (master->Children.empty()) {
-            fatalVerbatim("there is not enough slave node of " + master->Id +
-                          ". you need 1, but found " + std::to_string(master->Children.size()) +
-                          ".");
+            return {
+                {},
+                Error{"there is not enough slave node of " + master->Id +
+                      ". you need 1, but found " + std::to_string(master->Children.size()) + "."}};
         }
         out.push_back(master->Children.front());
     }
-    return out;
+    return {std::move(out), {}};
 }
 
 std::shared_ptr<Node> NewNodeByLine(std::string_view line) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result.h"
+
 // One cluster node as read from its CLUSTER NODES line.
 struct Node {
     std::string Id;
@@ -31,11 +33,11 @@ struct RootNode {
 
     // True when masters serve every slot 0..16383; logs the lowest uncovered slot otherwise.
     bool CheckSlotRange() const;
-    // "master" or "slave"; anything else is fatal.
-    ShardList ListAddrByOption(const std::string& syncRole) const;
+    // "master" or "slave"; any other role is an error that ends the run.
+    Result<ShardList> ListAddrByOption(const std::string& syncRole) const;
     ShardList listMasterAddr() const;
-    // Fatal when a master has no slave.
-    ShardList listSlaveAddr() const;
+    // Each master's first slave; a master without one is an error that ends the run.
+    Result<ShardList> listSlaveAddr() const;
 };
 
 // Absent (nullptr) when the line has fewer than 8 fields.

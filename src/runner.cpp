@@ -1,6 +1,8 @@
 #include "runner.h"
 
+#include "fd.h"
 #include "log.h"
+#include "sync_contract.h"
 #include "util.h"
 
 #include <fcntl.h>
@@ -19,7 +21,7 @@ extern char** environ;
 
 namespace {
 
-constexpr std::string_view kMarker = "sync rdb done";
+constexpr std::string_view kMarker = kSyncDoneMarker;
 constexpr size_t kReadBuffer = 4096;
 // A reaper only blocks in waitpid, so a small stack keeps hundreds of them cheap.
 constexpr size_t kReaperStack = 64 * 1024;
@@ -143,7 +145,7 @@ bool handleLine(Context& ctx, std::string_view line, int logFd, const std::strin
         return false;
     }
     if (memmem(line.data(), line.size(), kMarker.data(), kMarker.size()) != nullptr) {
-        logVerbatim(logPrefix + "sync rdb done\n\n\n ");
+        logVerbatim(logPrefix + std::string(kMarker) + "\n\n\n ");
         if (!slotReleased) {
             ctx.parallelPool->Done();
             slotReleased = true;

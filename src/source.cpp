@@ -1,6 +1,8 @@
 #include "source.h"
 
+#include "host_port.h"
 #include "log.h"
+#include "text.h"
 
 #include <hiredis/hiredis.h>
 
@@ -48,39 +50,6 @@ struct ReplyFree {
 };
 using RedisConn = std::unique_ptr<redisContext, ContextFree>;
 using RedisReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
-
-struct HostPort {
-    std::string host;
-    int port = 0;
-};
-
-// "host:port" or "[v6]:port"; an empty host means this machine.
-Result<HostPort> splitHostPort(const std::string& addr) {
-    std::string host;
-    std::string_view portText;
-    if (!addr.empty() && addr.front() == '[') {
-        size_t close = addr.find("]:");
-        if (close == std::string::npos) {
-            return {{}, Error{"address " + addr + ": missing port in address"}};
-        }
-        host = addr.substr(1, close - 1);
-        portText = std::string_view(addr).substr(close + 2);
-    } else {
-        size_t colon = addr.rfind(':');
-        if (colon == std::string::npos) {
-            return {{}, Error{"address " + addr + ": missing port in address"}};
-        }
-        host = addr.substr(0, colon);
-        if (host.find(':') != std::string::npos) {
-            return {{}, Error{"address " + addr + ": too many colons in address"}};
-        }
-        portText = std::string_view(addr).substr(colon + 1);
-    }
-    auto port = parseUint16(portText);
-    if (!port.ok()) return {{}, Error{"address " + addr + ": invalid port"}};
-    if (host.empty()) host = "127.0.0.1";
-    return {{std::move(host), port.value}, {}};
-}
 
 Error connError(const redisContext* c) {
     if (c->errstr[0] != '\0') return Error{c->errstr};
@@ -166,13 +135,13 @@ Result<std::string> fetchClusterNodes(const std::string& addr, const std::string
     return {std::string(r->str, r->len), {}};
 }
 
-ShardList getSourceAddrListByOne(const std::string& sourceAddr, const std::string& password,
-                                 const std::string& syncRole) {
+Result<ShardList> getSourceAddrListByOne(const std::string& sourceAddr, const std::string& password,
+                                         const std::string& syncRole) {
     auto info = fetchClusterNodes(sourceAddr, password);
     if (!info.ok()) {
-        fatalVerbatim("get cluster nodes from " + sourceAddr + " failed, err:" + info.err.msg);
+        return {{}, Error{"get cluster nodes from " + sourceAddr + " failed, err:" + info.err.msg}};
     }
     std::shared_ptr<RootNode> root = BuildNodeTreeByLines(info.value);
-    if (!root->CheckSlotRange()) fatalVerbatim("slot does not fill up the cluster ");
+    if (!root->CheckSlotRange()) return {{}, Error{"slot does not fill up the cluster "}};
     return root->ListAddrByOption(syncRole);
 }

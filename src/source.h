@@ -4,12 +4,12 @@
 
 #include "context.h"
 #include "node.h"
-#include "util.h"
+#include "result.h"
 
-// Seed mode: asks sourceAddr for CLUSTER NODES and lists masters or first slaves.
-// Every failure is fatal.
-ShardList getSourceAddrListByOne(const std::string& sourceAddr, const std::string& password,
-                                 const std::string& syncRole);
+// Seed mode: asks sourceAddr for CLUSTER NODES and lists masters or first slaves. Every
+// failure is an error that ends the run; what led up to it has been logged.
+Result<ShardList> getSourceAddrListByOne(const std::string& sourceAddr, const std::string& password,
+                                         const std::string& syncRole);
 // List mode: one shard per comma-separated item, unchanged.
 ShardList getSourceAddrListByFromList(const std::string& fromList);
 // The replacement address for from, or from itself; logs the change when printLog is set.

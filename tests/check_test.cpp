@@ -1,5 +1,7 @@
 #include "check.h"
 
+#include "util.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

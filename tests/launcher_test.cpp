@@ -6,14 +6,13 @@
 #include "source.h"
 #include "support/proc.h"
 #include "support/redis.h"
-#include "util.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 using testing::HasSubstr;
 
@@ -149,7 +146,7 @@ class LauncherEnv : public testing::Test {
     std::string launchAndSummarise(const ShardList& list, double* launchSeconds = nullptr) {
         StderrCapture capture;
         auto start = Clock::now();
-        syncData(*ctx_, params_, list);
+        EXPECT_FALSE(syncData(*ctx_, params_, list));
         if (launchSeconds) {
             *launchSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         }
@@ -236,28 +233,25 @@ TEST_F(LauncherStatus, ParallelValueSetsCapacity) {
                                                                {std::string("7"), 7}};
     for (const auto& [value, capacity] : cases) {
         params_["--sync-parallel"] = value;
-        syncData(*ctx_, params_, {});
+        EXPECT_FALSE(syncData(*ctx_, params_, {}));
         EXPECT_EQ(ctx_->parallelPool->capacity(), capacity);
     }
 }
 
-// Runs in a child of its own; nothing is launched before the value is refused.
-TEST(LauncherStatusFatal, BadParallelValue) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Context ctx;
-            auto node = std::make_shared<Node>();
-            node->Addr = node->SlotRange = "stay.a";
-            syncData(ctx, ParamMap{{"--sync-parallel", std::string("two")}}, ShardList{node});
-        },
-        testing::ExitedWithCode(1),
-        "^[0-9/]+ [0-9:]+ parse --sync-parallel failed, parsing \"two\": invalid syntax\n$");
+// Nothing is launched before the value is refused.
+TEST_F(LauncherStatus, BadParallelValue) {
+    params_["--sync-parallel"] = std::string("two");
+    StderrCapture capture;
+    Error e = syncData(*ctx_, params_, shards({"stay.a"}));
+    EXPECT_EQ(e.msg, "parse --sync-parallel failed, parsing \"two\": invalid syntax");
+    EXPECT_EQ(capture.finish(), "");
+    EXPECT_TRUE(ctx_->syncStatuses.empty());
+    EXPECT_FALSE(std::filesystem::exists(record("stay.a", "start")));
 }
 
 TEST_F(LauncherStatus, EndAfterMarkerBeforeSummaryIsFailure) {
     StderrCapture capture;
-    syncData(*ctx_, params_, shards({"markexit.a", "twice.b"}));
+    EXPECT_FALSE(syncData(*ctx_, params_, shards({"markexit.a", "twice.b"})));
     // The tool of a may still be on its way out; the summary is taken once it has ended.
     EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(ctx_->statusMutex);
@@ -333,7 +327,7 @@ TEST_F(LauncherCluster, SeedModeLaunchesEveryMasterASecondApart) {
     params_["--fromlist"] = std::monostate{};
     params_["--from"] = cluster_->seedAddr();
 
-    ShardList list = getSourceAddrListByOne(cluster_->seedAddr(), "", "master");
+    ShardList list = getSourceAddrListByOne(cluster_->seedAddr(), "", "master").value;
     double took = 0;
     std::string log = launchAndSummarise(list, &took);
 
@@ -477,7 +471,7 @@ TEST_F(LauncherCluster, BuiltManagerInSeedMode) {
         std::string log = stripStamps(m.log());
         EXPECT_TRUE(summarised) << log;
         std::vector<std::string> finished;
-        for (const auto& shard : getSourceAddrListByOne(cluster_->seedAddr(), "", "master")) {
+        for (const auto& shard : getSourceAddrListByOne(cluster_->seedAddr(), "", "master").value) {
             finished.push_back(shard->Addr + " is sync is finished, syncing incremental data");
             EXPECT_THAT(readText(dir.path() + "/logs/shardherd.log." + shard->SlotRange),
                         HasSubstr("sync rdb done\n"));

@@ -7,41 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "util.h"
-
-namespace {
-
-// Points fd 2 at a pipe for the life of the object and collects everything written to it.
-class StderrCapture {
-  public:
-    StderrCapture() {
-        int p[2];
-        EXPECT_EQ(pipe(p), 0);
-        readEnd_ = Fd(p[0]);
-        saved_ = Fd(dup(2));
-        dup2(p[1], 2);
-        close(p[1]);
-        reader_ = std::thread([this] {
-            char buf[65536];
-            long n;
-            while ((n = readRetry(readEnd_.get(), buf, sizeof buf)) > 0) {
-                text_.append(buf, static_cast<size_t>(n));
-            }
-        });
-    }
-    std::string finish() {
-        dup2(saved_.get(), 2);  // drops the last reference to the pipe's write end
-        reader_.join();
-        return text_;
-    }
-
-  private:
-    Fd readEnd_, saved_;
-    std::thread reader_;
-    std::string text_;
-};
-
-}  // namespace
+#include "support/stderr_capture.h"
 
 TEST(Log, StampAndLineFeed) {
     StderrCapture cap;

@@ -265,9 +265,9 @@ TEST(NodeCheck, Coverage) {
 
 TEST(NodeList, MasterAndSlaveRoles) {
     auto root = BuildNodeTreeByLines(kTable);
-    ShardList masters = root->ListAddrByOption("master");
+    ShardList masters = root->ListAddrByOption("master").value;
     ASSERT_EQ(masters.size(), 3u);
-    ShardList slaves = root->ListAddrByOption("slave");
+    ShardList slaves = root->ListAddrByOption("slave").value;
     ASSERT_EQ(slaves.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         // The very records of the tree, not copies.
@@ -280,28 +280,31 @@ TEST(NodeList, MasterAndSlaveRoles) {
 
 TEST(NodeList, EmptyTreeGivesEmptyLists) {
     auto root = BuildNodeTreeByLines("");
-    EXPECT_TRUE(root->ListAddrByOption("master").empty());
-    EXPECT_TRUE(root->ListAddrByOption("slave").empty());
+    EXPECT_TRUE(root->ListAddrByOption("master").value.empty());
+    auto slaves = root->ListAddrByOption("slave");
+    EXPECT_TRUE(slaves.ok());
+    EXPECT_TRUE(slaves.value.empty());
 }
 
-TEST(NodeListDeathTest, FatalRoles) {
+TEST(NodeList, UnknownRoles) {
     auto root = BuildNodeTreeByLines(kTable);
     for (const char* role : {"Master", "", "slave ", "replica"}) {
         SCOPED_TRACE(role);
-        EXPECT_EXIT((void)root->ListAddrByOption(role), testing::ExitedWithCode(1),
-                    "^[0-9/]{10} [0-9:]{8} unmatched sync role\n$");
+        auto r = root->ListAddrByOption(role);
+        EXPECT_EQ(r.err.msg, "unmatched sync role");
+        EXPECT_TRUE(r.value.empty());
     }
 }
 
-TEST(NodeListDeathTest, MasterWithoutSlave) {
+TEST(NodeList, MasterWithoutSlave) {
     // The first slaveless master in master order is named; a later one is never reached.
     auto root = BuildNodeTreeByLines(
         "a h:1 master - 0 0 1 connected 0-8000\n"
         "x%sy h:2 master - 0 0 1 connected 8001-16383\n"
         "z h:3 master - 0 0 1 connected\n"
         "s h:4 slave a 0 0 1 connected\n");
-    EXPECT_EXIT((void)root->ListAddrByOption("slave"), testing::ExitedWithCode(1),
-                "^[0-9/]{10} [0-9:]{8} there is not enough slave node of x%sy\\. you need 1, but "
-                "found 0\\.\n$");
-    EXPECT_EQ(root->ListAddrByOption("master").size(), 3u);
+    auto r = root->ListAddrByOption("slave");
+    EXPECT_EQ(r.err.msg, "there is not enough slave node of x%sy. you need 1, but found 0.");
+    EXPECT_TRUE(r.value.empty());
+    EXPECT_EQ(root->ListAddrByOption("master").value.size(), 3u);
 }

@@ -1,7 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +16,7 @@
 #include "rdb.h"
 #include "support/proc.h"
 #include "support/redis.h"
+#include "support/resp_client.h"
 
 namespace {
 
@@ -494,110 +491,12 @@ TEST(QuorelRdbParse, EntryHandlerErrorStopsTheParse) {
 
 namespace {
 
-struct Reply {
-    char type = 0;  // + - : $ *, or 0 when the connection failed
-    std::string str;
-    bool nil = false;
-    std::vector<Reply> elems;
-};
-
-// A binary-safe RESP connection; also a ByteSource over its socket for the SYNC payload.
-class RespConn : public ByteSource {
+// The test client, also a ByteSource over its socket for the SYNC payload.
+class RespConn : public RespClient, public ByteSource {
   public:
-    explicit RespConn(int port) {
-        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        timeval tv{30, 0};
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd_.reset();
-    }
-
-    Error send(const std::vector<std::string>& args) {
-        std::string out("*");
-        out.append(std::to_string(args.size())).append("\r\n");
-        for (const auto& a : args)
-            out.append("$")
-                .append(std::to_string(a.size()))
-                .append("\r\n")
-                .append(a)
-                .append("\r\n");
-        return writeAll(fd_.get(), out);
-    }
-
-    Reply cmd(const std::vector<std::string>& args) {
-        if (send(args)) return {};
-        return readReply();
-    }
-
-    Reply readReply() {
-        Reply r;
-        std::string line;
-        if (readLine(line) || line.empty()) return r;
-        r.type = line[0];
-        r.str = line.substr(1);
-        if (r.type == '$' || r.type == '*') {
-            long n = std::stol(r.str);
-            r.str.clear();
-            if (n < 0) {
-                r.nil = true;
-            } else if (r.type == '$') {
-                r.str.resize(static_cast<size_t>(n) + 2);
-                if (read(r.str.data(), r.str.size())) return {};
-                r.str.resize(static_cast<size_t>(n));
-            } else {
-                for (long i = 0; i < n; ++i) {
-                    r.elems.push_back(readReply());
-                    if (r.elems.back().type == 0) return {};
-                }
-            }
-        }
-        return r;
-    }
-
-    Error readLine(std::string& line) {
-        line.clear();
-        char c;
-        while (!read(&c, 1).msg.size()) {
-            if (c == '\n') {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return {};
-            }
-            line.push_back(c);
-        }
-        return Error{"connection lost"};
-    }
-
-    Error read(char* buf, size_t n) override {
-        while (n > 0) {
-            if (pos_ == buf_.size()) {
-                buf_.resize(1 << 16);
-                long got = readRetry(fd_.get(), buf_.data(), buf_.size());
-                if (got <= 0) {
-                    buf_.clear();
-                    pos_ = 0;
-                    return Error{got == 0 ? "connection closed" : sysError("read", errno)};
-                }
-                buf_.resize(static_cast<size_t>(got));
-                pos_ = 0;
-            }
-            size_t k = std::min(n, buf_.size() - pos_);
-            std::memcpy(buf, buf_.data() + pos_, k);
-            buf += k;
-            n -= k;
-            pos_ += k;
-        }
-        return {};
-    }
-
-    bool ok() const { return fd_.valid(); }
-
-  private:
-    Fd fd_;
-    std::string buf_;
-    size_t pos_ = 0;
+    using RespClient::RespClient;
+    Reply cmd(const std::vector<std::string>& args) { return call(args); }
+    Error read(char* buf, size_t n) override { return RespClient::read(buf, n); }
 };
 
 // A value as commands read it, order-free where the type is unordered.
@@ -605,7 +504,7 @@ std::string canonical(RespConn& c, const std::string& key) {
     std::string type = c.cmd({"TYPE", key}).str;
     auto flat = [](const Reply& r) {
         std::vector<std::string> v;
-        for (const auto& e : r.elems) v.push_back(e.str);
+        for (const auto& e : r.elements) v.push_back(e.str);
         return v;
     };
     auto join = [](std::vector<std::string> v, bool sorted) {
@@ -615,9 +514,9 @@ std::string canonical(RespConn& c, const std::string& key) {
         return out;
     };
     std::function<std::string(const Reply&)> deep = [&](const Reply& r) {
-        std::string out(1, r.type);
-        out += r.str;
-        for (const auto& e : r.elems) out.append("[").append(deep(e)).append("]");
+        std::string out = std::to_string(static_cast<int>(r.type));
+        out += r.type == Reply::Type::Integer ? std::to_string(r.integer) : r.str;
+        for (const auto& e : r.elements) out.append("[").append(deep(e)).append("]");
         return out;
     };
     std::string out = type + "=";
@@ -772,9 +671,8 @@ class QuorelRdbOracle : public ::testing::Test {
         ASSERT_TRUE(c.ok());
         for (const auto& cmd : fillCommands()) {
             Reply r = c.cmd(cmd);
-            ASSERT_NE(r.type, '-')
+            ASSERT_FALSE(r.isError())
                 << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": " << r.str;
-            ASSERT_NE(r.type, 0) << cmd[0];
         }
     }
     static void TearDownTestSuite() {
@@ -786,7 +684,7 @@ class QuorelRdbOracle : public ::testing::Test {
     static Error syncSnapshot(Snapshot& out, std::vector<std::string>* functions,
                               bool* diskless = nullptr) {
         RespConn c(source_->port());
-        if (c.cmd({"REPLCONF", "capa", "eof"}).type != '+') return Error{"REPLCONF refused"};
+        if (c.cmd({"REPLCONF", "capa", "eof"}).isError()) return Error{"REPLCONF refused"};
         if (Error e = c.send({"SYNC"})) return e;
         std::string line;
         do {
@@ -831,9 +729,9 @@ TEST_F(QuorelRdbOracle, EveryPayloadEqualsTheServersDump) {
     size_t serverKeys = 0;
     std::set<int> types;
     for (int db : {0, 3, 15}) {
-        ASSERT_EQ(c.cmd({"SELECT", std::to_string(db)}).type, '+');
+        ASSERT_EQ(c.cmd({"SELECT", std::to_string(db)}).type, Reply::Type::Status);
         Reply keys = c.cmd({"KEYS", "*"});
-        for (const auto& k : keys.elems) {
+        for (const auto& k : keys.elements) {
             ++serverKeys;
             SCOPED_TRACE("db " + std::to_string(db) + " key " + k.str);
             auto it = snap.find({db, k.str});
@@ -841,7 +739,7 @@ TEST_F(QuorelRdbOracle, EveryPayloadEqualsTheServersDump) {
             Reply dump = c.cmd({"DUMP", k.str});
             EXPECT_EQ(it->second.payload, dump.str);
             Reply pexp = c.cmd({"PEXPIRETIME", k.str});
-            EXPECT_EQ(std::to_string(it->second.expireMs), pexp.str);
+            EXPECT_EQ(it->second.expireMs, pexp.integer);
             types.insert(static_cast<unsigned char>(it->second.payload[0]));
         }
     }
@@ -898,12 +796,13 @@ TEST_F(QuorelRdbOracle, RestoreReproducesEveryValue) {
     for (const auto& [k, entry] : snap) {
         SCOPED_TRACE(k.second);
         std::string db = std::to_string(k.first);
-        ASSERT_EQ(t.cmd({"SELECT", db}).type, '+');
+        ASSERT_EQ(t.cmd({"SELECT", db}).type, Reply::Type::Status);
         Reply r = t.cmd({"RESTORE", k.second, std::to_string(std::max<int64_t>(entry.expireMs, 0)),
                          entry.payload, "ABSTTL"});
-        ASSERT_EQ(r.type, '+') << r.str;
-        ASSERT_EQ(s.cmd({"SELECT", db}).type, '+');
+        ASSERT_EQ(r.type, Reply::Type::Status) << r.str;
+        ASSERT_EQ(s.cmd({"SELECT", db}).type, Reply::Type::Status);
         EXPECT_EQ(canonical(t, k.second), canonical(s, k.second));
-        EXPECT_EQ(t.cmd({"PEXPIRETIME", k.second}).str, s.cmd({"PEXPIRETIME", k.second}).str);
+        EXPECT_EQ(t.cmd({"PEXPIRETIME", k.second}).integer,
+                  s.cmd({"PEXPIRETIME", k.second}).integer);
     }
 }

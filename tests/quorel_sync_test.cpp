@@ -1,69 +1,25 @@
 // End to end: the built tool copies real servers, follows their writes, and fails cleanly.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <thread>
 
+#include "escape.h"
 #include "filter.h"
-#include "netio.h"
 #include "resp.h"
+#include "support/eventually.h"
 #include "support/proc.h"
 #include "support/redis.h"
-
-extern char** environ;
+#include "support/resp_client.h"
+#include "support/resp_peer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain client for setting up and checking servers.
-class Conn {
-  public:
-    explicit Conn(const std::string& addr, const std::string& password = "") {
-        auto fd = connectTcp(addr, 5000);
-        EXPECT_TRUE(fd.ok()) << fd.err.msg;
-        fd_ = std::move(fd.value);
-        if (!password.empty()) call({"AUTH", password});
-    }
-    Reply call(const std::vector<std::string>& args) {
-        std::vector<std::string_view> v(args.begin(), args.end());
-        EXPECT_FALSE(writeAll(fd_.get(), encodeCommand(v)));
-        for (;;) {
-            Reply r;
-            auto used = parseReply(buf_, r);
-            EXPECT_TRUE(used.ok()) << used.err.msg;
-            if (!used.ok()) return r;
-            if (used.value > 0) {
-                buf_.erase(0, used.value);
-                return r;
-            }
-            char tmp[65536];
-            long n = readRetry(fd_.get(), tmp, sizeof tmp);
-            if (n <= 0) {
-                ADD_FAILURE() << "connection lost";
-                return r;
-            }
-            buf_.append(tmp, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    Fd fd_;
-    std::string buf_;
-};
 
 std::string join(const std::vector<Reply>& els) {
     std::string s;
@@ -76,7 +32,7 @@ std::string join(const std::vector<Reply>& els) {
 }
 
 // A key's type and content in a form that does not depend on its encoding or element order.
-std::string describe(Conn& c, const std::string& key) {
+std::string describe(RespClient& c, const std::string& key) {
     std::string type = c.call({"TYPE", key}).str;
     std::vector<std::string> parts;
     auto add = [&](const Reply& r) {
@@ -150,7 +106,7 @@ void fill(At at, const std::string& tag) {
 }
 
 // Every key of a server with its description and TTL.
-std::map<std::string, std::pair<std::string, int64_t>> contents(Conn& c) {
+std::map<std::string, std::pair<std::string, int64_t>> contents(RespClient& c) {
     std::map<std::string, std::pair<std::string, int64_t>> out;
     std::string cursor = "0";
     do {
@@ -182,15 +138,6 @@ void expectSameContents(std::map<std::string, std::pair<std::string, int64_t>> s
     }
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
-
 }  // namespace
 
 // One real 3-master, 3-replica cluster as the source for the whole suite.
@@ -201,13 +148,13 @@ class QuorelSyncCluster : public ::testing::Test {
         cluster_ = RedisCluster::start(3, 1, &why).release();
         ASSERT_NE(cluster_, nullptr) << why;
         for (const auto& n : cluster_->nodes) {
-            Conn c(n->addr());
+            RespClient c(n->addr());
             Reply role = c.call({"ROLE"});
             (role.elements.at(0).str == "master" ? masters_ : replicas_).push_back(n->addr());
         }
         ASSERT_EQ(masters_.size(), 3u);
         // Slot owners, so every key goes straight to its master.
-        Conn seed(cluster_->seedAddr());
+        RespClient seed(cluster_->seedAddr());
         for (const auto& range : seed.call({"CLUSTER", "SLOTS"}).elements) {
             std::string addr = range.elements.at(2).elements.at(0).str + ":" +
                                std::to_string(range.elements.at(2).elements.at(1).integer);
@@ -215,12 +162,12 @@ class QuorelSyncCluster : public ::testing::Test {
                 owner_[static_cast<size_t>(s)] = addr;
             }
         }
-        std::map<std::string, std::unique_ptr<Conn>> conns;
-        for (const auto& m : masters_) conns[m] = std::make_unique<Conn>(m);
+        std::map<std::string, std::unique_ptr<RespClient>> conns;
+        for (const auto& m : masters_) conns[m] = std::make_unique<RespClient>(m);
         for (int t = 0; t < 24; ++t) {
             char tag[16];  // not "t" + to_string(t), which trips a false -Wrestrict in g++ 12
             std::snprintf(tag, sizeof tag, "t%d", t);
-            fill([&](const std::string& key) -> Conn& { return *conns[ownerOf(key)]; }, tag);
+            fill([&](const std::string& key) -> RespClient& { return *conns[ownerOf(key)]; }, tag);
         }
         // The replicas must hold everything before a copy is taken from them.
         for (const auto& m : masters_) conns[m]->call({"WAIT", "1", "10000"});
@@ -237,7 +184,7 @@ class QuorelSyncCluster : public ::testing::Test {
         const std::vector<std::string>& nodes) {
         std::map<std::string, std::pair<std::string, int64_t>> all;
         for (const auto& m : nodes) {
-            Conn c(m);
+            RespClient c(m);
             c.call({"READONLY"});  // a replica answers reads itself instead of redirecting
             all.merge(contents(c));
         }
@@ -245,8 +192,8 @@ class QuorelSyncCluster : public ::testing::Test {
     }
 
     // Writes, deletes and expiries on the source show up on the target.
-    static void expectFollows(Conn& target, const std::string& tag) {
-        Conn src(ownerOf("{" + tag + "}"));
+    static void expectFollows(RespClient& target, const std::string& tag) {
+        RespClient src(ownerOf("{" + tag + "}"));
         auto k = [&](const std::string& n) { return n + "{" + tag + "}"; };
         src.call({"SET", k("live"), "1"});
         src.call({"DEL", k("str")});
@@ -278,7 +225,7 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
         const auto& sources = fromReplicas ? replicas_ : masters_;
         if (fromReplicas) {
             for (const auto& r : sources)
-                Conn(r).call({"CONFIG", "SET", "repl-diskless-sync", "no"});
+                RespClient(r).call({"CONFIG", "SET", "repl-diskless-sync", "no"});
         }
         // Compared with the nodes copied: a replica's stream groups may differ from its
         // master's (it does not know the entries-read count).
@@ -300,7 +247,7 @@ TEST_F(QuorelSyncCluster, CopiesEveryShardAndFollowsWrites) {
             tools.push_back(std::make_unique<BackgroundProcess>(argv, dirs.back()->path()));
         }
         for (auto& t : tools) ASSERT_TRUE(t->waitFor("sync rdb done", 1, 60s)) << t->log();
-        Conn tc(target->addr());
+        RespClient tc(target->addr());
         expectSameContents(before, contents(tc));
         expectFollows(tc, fromReplicas ? "t1" : "t0");
 
@@ -337,7 +284,7 @@ TEST_F(QuorelSyncCluster, UnderTheManager) {
         }
         ASSERT_TRUE(manager.waitFor("is sync is finished, syncing incremental data", 3, 90s))
             << manager.log();
-        Conn tc(target->addr());
+        RespClient tc(target->addr());
         expectSameContents(before, contents(tc));
         expectFollows(tc, role == "master" ? "t2" : "t3");
     }
@@ -349,7 +296,7 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
     std::string why;
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;
-    Conn tc(target->addr());
+    RespClient tc(target->addr());
     std::string master = ownerOf("{t5}");
     int slot = keyHashSlot("{t5}");
     tc.call({"SELECT", "4"});
@@ -365,7 +312,7 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
     EXPECT_NE(tool.log().find("2 keys restored"), std::string::npos) << tool.log();
     EXPECT_EQ(tc.call({"DBSIZE"}).integer, 3);  // str, list and int of {t5} only
     EXPECT_EQ(tc.call({"GET", "str{t5}"}).str, "already here");
-    Conn src(master);
+    RespClient src(master);
     src.call({"SET", "list{t5}x", "in"});
     src.call({"SET", "other{t5}", "out"});
     src.call({"DEL", "other{t5}", "int{t5}"});
@@ -374,81 +321,20 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
                tc.call({"EXISTS", "int{t5}"}).integer == 0;
     }));
     EXPECT_EQ(tc.call({"EXISTS", "other{t5}"}).integer, 0);
-    Conn(target->addr()).call({"SELECT", "0"});
-    EXPECT_EQ(Conn(target->addr()).call({"DBSIZE"}).integer, 0);
+    RespClient(target->addr()).call({"SELECT", "0"});
+    EXPECT_EQ(RespClient(target->addr()).call({"DBSIZE"}).integer, 0);
 }
 
 namespace {
 
 // A source that takes the handshake, sends the snapshot header and half the payload, then
 // closes the connection.
-class HalfSnapshotSource {
-  public:
-    HalfSnapshotSource(std::string header, std::string half) {
-        port_ = freePort();
-        listen_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int yes = 1;
-        setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        EXPECT_EQ(bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(listen_.get(), 1), 0);
-        thread_ = std::thread([this, header, half] {
-            Fd c(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!c.valid()) return;
-            std::string in;
-            char buf[4096];
-            // PING, then REPLCONF twice, then SYNC: one reply line each.
-            for (int replied = 0; replied < 4;) {
-                long n = readRetry(c.get(), buf, sizeof buf);
-                if (n <= 0) return;
-                in.append(buf, static_cast<size_t>(n));
-                for (size_t p; (p = in.find("*")) != std::string::npos &&
-                               in.find("\r\n", p) != std::string::npos;) {
-                    size_t cmdEnd = in.find("\r\n", p);
-                    int argc = std::stoi(in.substr(p + 1, cmdEnd - p - 1));
-                    size_t q = cmdEnd + 2;
-                    bool whole = true;
-                    std::string name;
-                    for (int i = 0; i < argc && whole; ++i) {
-                        size_t le = in.find("\r\n", q);
-                        if (le == std::string::npos) {
-                            whole = false;
-                            break;
-                        }
-                        size_t len = std::stoul(in.substr(q + 1, le - q - 1));
-                        if (in.size() < le + 2 + len + 2) {
-                            whole = false;
-                            break;
-                        }
-                        if (i == 0) name = in.substr(le + 2, len);
-                        q = le + 2 + len + 2;
-                    }
-                    if (!whole) break;
-                    in.erase(0, q);
-                    ++replied;
-                    if (name == "SYNC" || name == "PSYNC") {
-                        (void)writeAll(c.get(), header + "\r\n" + half);
-                        return;  // closes
-                    }
-                    (void)writeAll(c.get(), name == "PING" ? "+PONG\r\n" : "+OK\r\n");
-                }
-            }
-        });
-    }
-    ~HalfSnapshotSource() {
-        shutdown(listen_.get(), SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-    }
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  private:
-    int port_;
-    Fd listen_;
-    std::thread thread_;
-};
+RespPeer::Handler halfSnapshot(std::string header, std::string half) {
+    return [header, half](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "SYNC" || cmd.at(0) == "PSYNC") return {header + "\r\n" + half, true};
+        return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
+    };
+}
 
 }  // namespace
 
@@ -460,7 +346,7 @@ TEST(QuorelSyncStandalone, CopiesFunctionLibraries) {
     ASSERT_TRUE(source) << why;
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;
-    Conn sc(source->addr());
+    RespClient sc(source->addr());
     Reply loaded = sc.call({"FUNCTION", "LOAD",
                             "#!lua name=shardlib\n"
                             "redis.register_function('hello', function() return 'hi' end)"});
@@ -470,7 +356,7 @@ TEST(QuorelSyncStandalone, CopiesFunctionLibraries) {
     BackgroundProcess tool(
         {QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + target->addr()}, dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
-    Conn tc(target->addr());
+    RespClient tc(target->addr());
     EXPECT_EQ(tc.call({"FCALL", "hello", "0"}).str, "hi") << tool.log();
     EXPECT_EQ(tc.call({"GET", "k"}).str, "v");
 }
@@ -483,15 +369,15 @@ TEST(QuorelSyncFailures, ClearErrorAndNoMarker) {
     so.password = "right-pass";
     auto secured = RedisServer::start(so, &why);
     ASSERT_TRUE(secured) << why;
-    Conn sc(secured->addr(), "right-pass");
+    RespClient sc(secured->addr(), "right-pass");
     for (int i = 0; i < 2000; ++i)
         sc.call({"SET", "key:" + std::to_string(i), std::string(100, 'v')});
     sc.call({"SAVE"});
     std::string rdb = readText(secured->dir() + "/dump.rdb");
     ASSERT_GT(rdb.size(), 10000u);
     std::string half = rdb.substr(0, rdb.size() / 2);
-    HalfSnapshotSource cutLen("$" + std::to_string(rdb.size()), half);
-    HalfSnapshotSource cutMarked("$EOF:" + std::string(40, 'e'), half);
+    RespPeer cutLen(halfSnapshot("$" + std::to_string(rdb.size()), half));
+    RespPeer cutMarked(halfSnapshot("$EOF:" + std::string(40, 'e'), half));
 
     struct Case {
         std::string name, from, target, password, want;
@@ -549,7 +435,7 @@ TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
     ASSERT_TRUE(source) << why;
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;
-    Conn(source->addr()).call({"SET", "k", "v"});
+    RespClient(source->addr()).call({"SET", "k", "v"});
     TempDir dir;
     BackgroundProcess tool(
         {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr()},
@@ -561,4 +447,35 @@ TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
                               " closed the connection"),
               std::string::npos)
         << tool.log();
+}
+
+// Losing the target ends the tool with the reason as its last line, also while the source
+// has nothing to send and the tool waits on it, whether it reads the source directly or
+// through the spill file.
+TEST(QuorelSyncFailures, LostTargetEndsTheTool) {
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    RespClient sc(source->addr());
+    sc.call({"SET", "k", "v"});
+    // No keep-alive from the source while the tool waits.
+    sc.call({"CONFIG", "SET", "repl-ping-replica-period", "60"});
+    for (bool spill : {false, true}) {
+        SCOPED_TRACE(spill ? "spill file" : "socket");
+        RespPeer target([](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+            return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
+        });
+        TempDir dir;
+        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + source->addr(),
+                                         "--target=" + target.addr()};
+        if (spill) argv.push_back("--sockfile=" + dir.path() + "/spill");
+        BackgroundProcess tool(argv, dir.path());
+        ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+        target.closeClient();
+        EXPECT_EQ(tool.waitExit(10s), 1) << tool.log();
+        std::string log = stripStamps(tool.log());
+        const std::string last = "target " + target.addr() + " closed the connection\n";
+        ASSERT_GE(log.size(), last.size()) << log;
+        EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+    }
 }

@@ -2,7 +2,8 @@
 
 #include "support/proc.h"
 #include "support/redis.h"
-#include "util.h"
+#include "support/resp_peer.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,148 +24,21 @@
 
 namespace {
 
-struct ChildRun {
-    int status = -1;  // exit status, or 128+signal
-    std::string err;  // standard error, time stamps removed
+// What a seed-mode run shows before it stops: the lines logged on the way, then the error
+// that main logs last.
+struct SeedRun {
+    bool failed = false;
+    std::string shown;
 };
 
-// Runs f in a forked child with standard error on a pipe; fatal paths end that child only.
-ChildRun runInChild(const std::function<void()>& f) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return {};
-    Fd readEnd(p[0]), writeEnd(p[1]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(writeEnd.get(), STDERR_FILENO);
-        f();
-        _exit(0);
-    }
-    writeEnd.reset();
-    ChildRun out;
-    char buf[4096];
-    for (long n; (n = readRetry(readEnd.get(), buf, sizeof buf)) > 0;) {
-        out.err.append(buf, static_cast<size_t>(n));
-    }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    out.err = stripStamps(out.err);
-    return out;
+SeedRun seedRun(const std::string& addr, const std::string& password, const std::string& role) {
+    testing::internal::CaptureStderr();
+    auto r = getSourceAddrListByOne(addr, password, role);
+    std::string log = stripStamps(testing::internal::GetCapturedStderr());
+    return {!r.ok(), r.ok() ? log : log + r.err.msg + "\n"};
 }
 
-using Command = std::vector<std::string>;
-
-// Takes one complete RESP array of bulk strings off the front of buf, if there is one.
-bool takeCommand(std::string& buf, Command* cmd) {
-    size_t pos = 0;
-    auto line = [&](char kind, long* n) {
-        if (pos >= buf.size() || buf[pos] != kind) return false;
-        size_t end = buf.find("\r\n", pos);
-        if (end == std::string::npos) return false;
-        *n = std::stol(buf.substr(pos + 1, end - pos - 1));
-        pos = end + 2;
-        return true;
-    };
-    long count = 0;
-    if (!line('*', &count)) return false;
-    Command words;
-    for (long i = 0; i < count; ++i) {
-        long len = 0;
-        if (!line('$', &len) || buf.size() < pos + static_cast<size_t>(len) + 2) return false;
-        words.push_back(buf.substr(pos, static_cast<size_t>(len)));
-        pos += static_cast<size_t>(len) + 2;
-    }
-    buf.erase(0, pos);
-    *cmd = std::move(words);
-    return true;
-}
-
-// A scripted RESP peer in a child process (no threads in the test process): answers the i-th
-// command with replies[i] after delayMs, stays silent afterwards, and reports every byte it
-// received once the client has closed the connection.
-class FakeRedis {
-  public:
-    explicit FakeRedis(std::vector<std::string> replies, int delayMs = 0) {
-        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
-            listen(listener.get(), 1) != 0 ||
-            getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(sa.sin_port);
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return;
-        Fd readEnd(p[0]), writeEnd(p[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            readEnd.reset();
-            serve(listener, writeEnd, replies, delayMs);
-        }
-        report_ = std::move(readEnd);
-    }
-    ~FakeRedis() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    FakeRedis(const FakeRedis&) = delete;
-    FakeRedis& operator=(const FakeRedis&) = delete;
-
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    // Waits for the peer's end; true when the client closed the connection.
-    bool finish(std::vector<Command>* commands) {
-        if (pid_ <= 0) return false;
-        std::string raw;
-        char buf[4096];
-        for (long n; (n = readRetry(report_.get(), buf, sizeof buf)) > 0;) {
-            raw.append(buf, static_cast<size_t>(n));
-        }
-        int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        Command c;
-        while (takeCommand(raw, &c)) commands->push_back(c);
-        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    }
-
-  private:
-    [[noreturn]] static void serve(const Fd& listener, const Fd& report,
-                                   const std::vector<std::string>& replies, int delayMs) {
-        pollfd pl{listener.get(), POLLIN, 0};
-        if (poll(&pl, 1, 10000) != 1) _exit(3);
-        Fd conn(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        std::string received, pending;
-        size_t answered = 0;
-        for (;;) {
-            pollfd pc{conn.get(), POLLIN, 0};
-            if (poll(&pc, 1, 10000) != 1) _exit(3);
-            char buf[4096];
-            long n = readRetry(conn.get(), buf, sizeof buf);
-            if (n <= 0) break;
-            received.append(buf, static_cast<size_t>(n));
-            pending.append(buf, static_cast<size_t>(n));
-            Command c;
-            while (takeCommand(pending, &c) && answered < replies.size()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-                (void)writeAll(conn.get(), replies[answered++]);
-            }
-        }
-        (void)writeAll(report.get(), received);
-        _exit(0);
-    }
-
-    int port_ = 0;
-    pid_t pid_ = -1;
-    Fd report_;
-};
+using Command = RespPeer::Command;
 
 std::string bulk(const std::string& s) {
     return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
@@ -264,7 +134,8 @@ TEST_F(SourceCluster, ShardListsFollowTheNodeTable) {
     for (const auto& seed : {cluster_->nodes.front().get(), cluster_->nodes.back().get()}) {
         for (bool slaves : {false, true}) {
             SCOPED_TRACE(seed->addr() + (slaves ? " slave" : " master"));
-            ShardList got = getSourceAddrListByOne(seed->addr(), "", slaves ? "slave" : "master");
+            ShardList got =
+                getSourceAddrListByOne(seed->addr(), "", slaves ? "slave" : "master").value;
             Expected want = expectedShards(seed->cli({"cluster", "nodes"}), slaves);
             ASSERT_EQ(want.addrs.size(), 3u);
             EXPECT_EQ(addrs(got), want.addrs);
@@ -282,10 +153,9 @@ TEST_F(SourceCluster, ConnectionIsClosedAfterTheReply) {
 }
 
 TEST_F(SourceCluster, UnknownRoleIsFatal) {
-    ChildRun r =
-        runInChild([] { (void)getSourceAddrListByOne(cluster_->seedAddr(), "", "Master"); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "unmatched sync role\n");
+    SeedRun r = seedRun(cluster_->seedAddr(), "", "Master");
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.shown, "unmatched sync role\n");
 }
 
 TEST(SourceSeed, PasswordAndServerErrors) {
@@ -324,11 +194,10 @@ TEST(SourceSeed, PasswordAndServerErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ChildRun r =
-            runInChild([&] { (void)getSourceAddrListByOne(c.addr, c.password, "master"); });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.lines);
+        SeedRun r = seedRun(c.addr, c.password, "master");
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.shown.substr(0, c.errPrefix.size()), c.errPrefix) << r.shown;
+        EXPECT_EQ(std::count(r.shown.begin(), r.shown.end(), '\n'), c.lines);
     }
 }
 
@@ -342,14 +211,33 @@ TEST(SourceSeed, UnreachableOrMalformedSeed) {
         {closed, "Connection refused"},
         {"127.0.0.1", "address 127.0.0.1: missing port in address"},
         {"127.0.0.1:99999", "address 127.0.0.1:99999: invalid port"},
-        {"::1:6379", "address ::1:6379: too many colons in address"},
+        {"[::1]6379", "address [::1]6379: missing port in address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
-        ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(c.addr, "", "master"); });
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "get cluster nodes from " + c.addr + " failed, err:" + c.err + "\n");
+        SeedRun r = seedRun(c.addr, "", "master");
+        EXPECT_TRUE(r.failed);
+        EXPECT_EQ(r.shown, "get cluster nodes from " + c.addr + " failed, err:" + c.err + "\n");
     }
+    // An IPv6 address as the node table writes it reaches the connection, like its bracketed
+    // form does (whether this machine has IPv6 on loopback or not).
+    const std::string port = std::to_string(freePort());
+    auto bare = fetchClusterNodes("::1:" + port, "");
+    auto bracketed = fetchClusterNodes("[::1]:" + port, "");
+    EXPECT_FALSE(bare.ok());
+    EXPECT_EQ(bare.err.msg, bracketed.err.msg);
+    EXPECT_EQ(bare.err.msg.find("address"), std::string::npos) << bare.err.msg;
+}
+
+// The built manager logs a failed seed request as its last line and stops with status 1.
+TEST(SourceSeed, ManagerStopsWithTheReason) {
+    TempDir dir;
+    const std::string closed = "127.0.0.1:" + std::to_string(freePort());
+    ProcResult r = runProcess({SHARDHERD_BIN, "--from=" + closed, "-t", "t:1"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(stripStamps(r.err),
+              "get cluster nodes from " + closed + " failed, err:Connection refused\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST(SourceRequest, RepliesAndWhatIsSent) {
@@ -402,18 +290,17 @@ TEST(SourceRequest, RepliesAndWhatIsSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeRedis fake(c.replies);
+        RespPeer fake(RespPeer::script(c.replies));
         auto r = fetchClusterNodes(fake.addr(), c.password);
-        std::vector<Command> sent;
-        EXPECT_TRUE(fake.finish(&sent)) << "connection left open";
+        EXPECT_TRUE(fake.waitClientClosed(std::chrono::seconds(10))) << "connection left open";
         EXPECT_EQ(r.err.msg, c.err);
         EXPECT_EQ(r.value, c.value);
-        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(fake.commands(), c.sent);
     }
 }
 
 TEST(SourceRequest, SocketOptions) {
-    FakeRedis fake({bulk("x")}, 400);
+    RespPeer fake(RespPeer::script({bulk("x")}, std::chrono::milliseconds(400)));
     std::set<std::string> before = openFds();
     std::atomic<bool> done{false};
     int cloexec = -1, keepAlive = -1, idle = -1, interval = -1;
@@ -423,10 +310,14 @@ TEST(SourceRequest, SocketOptions) {
         while (!done) {
             for (const std::string& name : openFds()) {
                 if (before.count(name)) continue;
+                // The request's own connection: the one whose peer is the fake.
                 int fd = std::stoi(name);
-                int type = 0;
-                socklen_t len = sizeof type;
-                if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+                    ntohs(peer.sin_port) != fake.port()) {
+                    continue;
+                }
                 cloexec = fcntl(fd, F_GETFD) & FD_CLOEXEC;
                 len = sizeof keepAlive;
                 getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
@@ -442,8 +333,7 @@ TEST(SourceRequest, SocketOptions) {
     auto r = fetchClusterNodes(fake.addr(), "");
     done = true;
     watcher.join();
-    std::vector<Command> sent;
-    EXPECT_TRUE(fake.finish(&sent));
+    EXPECT_TRUE(fake.waitClientClosed(std::chrono::seconds(10)));
     EXPECT_EQ(r.value, "x");
     EXPECT_EQ(cloexec, FD_CLOEXEC);
     EXPECT_NE(keepAlive, 0);
@@ -454,20 +344,19 @@ TEST(SourceRequest, SocketOptions) {
 }
 
 TEST(SourceRequest, SilentServerTimesOut) {
-    FakeRedis fake({});
+    RespPeer fake(RespPeer::script({}));
     auto r = fetchClusterNodes(fake.addr(), "");
-    std::vector<Command> sent;
-    EXPECT_TRUE(fake.finish(&sent));
+    EXPECT_TRUE(fake.waitClientClosed(std::chrono::seconds(10)));
     EXPECT_FALSE(r.err.msg.empty());
-    EXPECT_EQ(sent, (std::vector<Command>{{"cluster", "nodes"}}));
+    EXPECT_EQ(fake.commands(), (std::vector<Command>{{"cluster", "nodes"}}));
 }
 
 TEST(SourceRequest, FatalMessageKeepsOutsideBytes) {
     const std::string text("ERR 100%s \0x%d", 14);
-    FakeRedis fake({"-" + text + "\r\n"});
-    ChildRun r = runInChild([&] { (void)getSourceAddrListByOne(fake.addr(), "", "master"); });
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "get cluster nodes from " + fake.addr() + " failed, err:" + text + "\n");
+    RespPeer fake(RespPeer::script({"-" + text + "\r\n"}));
+    SeedRun r = seedRun(fake.addr(), "", "master");
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.shown, "get cluster nodes from " + fake.addr() + " failed, err:" + text + "\n");
 }
 
 TEST(SourceList, ItemsUnchanged) {

@@ -1,23 +1,17 @@
 #include "support/redis.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "support/proc.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,16 +25,6 @@ bool portFree(int port) {
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
-}
-
-bool waitReap(pid_t pid, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        int st;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 }  // namespace
@@ -95,28 +79,14 @@ std::unique_ptr<RedisServer> RedisServer::start(const Options& opts, std::string
                         {"--requirepass", opts.password, "--masterauth", opts.password});
         }
         args.insert(args.end(), opts.extra.begin(), opts.extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&s->pid_, "redis-server", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) {
-            s->pid_ = -1;
-            if (why) *why = std::string("spawn redis-server: ") + std::strerror(rc);
+        try {
+            s->proc_ = std::make_unique<BackgroundProcess>(args, s->dir_);
+        } catch (const std::exception& e) {
+            if (why) *why = e.what();
             return nullptr;
         }
         for (int i = 0; i < 100; ++i) {
-            int st;
-            if (waitpid(s->pid_, &st, WNOHANG) == s->pid_) {
-                s->pid_ = -1;  // died (lost the port race): try another port
-                break;
-            }
+            if (!s->proc_->running()) break;  // died (lost the port race): try another port
             if (s->cli({"ping"}).rfind("PONG", 0) == 0) return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -133,14 +103,7 @@ std::string RedisServer::cli(const std::vector<std::string>& args) const {
 }
 
 void RedisServer::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (!waitReap(pid_, 5000)) {
-            kill(pid_, SIGKILL);
-            waitReap(pid_, 5000);
-        }
-        pid_ = -1;
-    }
+    if (proc_) proc_->stop();
 }
 
 RedisServer::~RedisServer() {

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-// A real redis-server on a free loopback port, stopped (and its files removed) on destruction.
+#include "support/proc.h"
+
+// A real redis-server on a free loopback port, its standard error in dir()/stderr.log; stopped
+// (and its files removed) on destruction.
 class RedisServer {
   public:
     struct Options {
@@ -24,7 +27,7 @@ class RedisServer {
     int port() const { return port_; }
     std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::string& dir() const { return dir_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
     // redis-cli against this server (with -a when it has a password); its standard output.
     std::string cli(const std::vector<std::string>& args) const;
@@ -34,7 +37,7 @@ class RedisServer {
   private:
     RedisServer() = default;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<BackgroundProcess> proc_;
     std::string dir_;
     std::string password_;
 };

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "util.h"
+#include "result.h"
 
 // Decompresses an LZF block that must expand to exactly outLen bytes. Corrupt input (a
 // reference before the start, output past outLen, input ending inside an item, a short

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "fd.h"
 #include "log.h"
 #include "options.h"
 #include "stats.h"
 #include "status_server.h"
 #include "sync.h"
-#include "util.h"
 
 namespace {
 
@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
         }
     }
 
-    Error err = runSync(o, stats);
-    // _exit: threads may still be blocked on a dead peer; there is nothing to flush.
-    fatalVerbatim("quorel sync: " + err.msg);
+    SyncEnd end = runSync(o, stats);
+    // _exit: the status server's thread may still serve; there is nothing to flush. A lost
+    // target's reason is its own line, as the reply thread words it.
+    if (end.targetLost) fatalVerbatim(end.err.msg);
+    fatalVerbatim("quorel sync: " + end.err.msg);
 }

@@ -11,21 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "host_port.h"
 
 namespace {
-
-Error splitAddr(const std::string& addr, std::string& host, std::string& port) {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos || colon + 1 == addr.size()) {
-        return Error{"address \"" + addr + "\" is not host:port"};
-    }
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    return {};
-}
 
 void setOpt(int fd, int level, int name, int value) {
     // Tuning only: a refused option leaves a working socket.
@@ -63,13 +53,14 @@ Result<Fd> connectOne(const addrinfo* ai, const std::string& addr, int timeoutMs
 }  // namespace
 
 Result<Fd> connectTcp(const std::string& addr, int timeoutMs) {
-    std::string host, port;
-    if (auto err = splitAddr(addr, host, port)) return {{}, err};
+    auto hp = splitHostPort(addr);
+    if (!hp.ok()) return {{}, hp.err};
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    int rc =
+        ::getaddrinfo(hp.value.host.c_str(), std::to_string(hp.value.port).c_str(), &hints, &res);
     if (rc != 0) return {{}, Error{"resolve " + addr + ": " + gai_strerror(rc)}};
     Result<Fd> last{{}, Error{"resolve " + addr + ": no address"}};
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {

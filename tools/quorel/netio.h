@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "util.h"
+#include "fd.h"
 
-// Connects to "host:port" over TCP within timeoutMs; the socket is blocking, close-on-exec,
-// with TCP keep-alive and no Nagle delay. Errors name the address.
+// Connects to addr (as splitHostPort reads it) over TCP within timeoutMs; the socket is blocking,
+// close-on-exec, with TCP keep-alive and no Nagle delay. Errors name the address.
 Result<Fd> connectTcp(const std::string& addr, int timeoutMs);
 // Makes a blocking read give up after sec seconds without data.
 [[nodiscard]] Error setReadTimeout(const Fd& fd, int sec);

@@ -2,118 +2,129 @@
 
 #include <set>
 
+#include "numbers.h"
+#include "sync_contract.h"
+#include "text.h"
+
 namespace {
-
-enum class Kind { Value, Flag, Word };
-
-struct Known {
-    std::string_view name;
-    Kind kind;
-};
-
-// Every word the manager can hand on. The four bare words are artefacts of its usage
-// pattern, which a user may type and which then reach us unchanged.
-constexpr Known kKnown[] = {
-    {"--from", Kind::Value},
-    {"--target", Kind::Value},
-    {"--password", Kind::Value},
-    {"--auth", Kind::Value},
-    {"--httpport", Kind::Value},
-    {"--pidfile", Kind::Value},
-    {"--logfile", Kind::Value},
-    {"--sockfile", Kind::Value},
-    {"--filesize", Kind::Value},
-    {"--filterdb", Kind::Value},
-    {"--targetdb", Kind::Value},
-    {"--filterkey", Kind::Value},
-    {"--filterslots", Kind::Value},
-    {"--ncpu", Kind::Value},
-    {"--parallel", Kind::Value},
-    {"--fromencodepassword", Kind::Value},
-    {"--targetencodepassword", Kind::Value},
-    {"--fromauthtype", Kind::Value},
-    {"--targetauthtype", Kind::Value},
-    {"--fromversion", Kind::Value},
-    {"--toversion", Kind::Value},
-    {"--bigkeysize", Kind::Value},
-    {"--faketime", Kind::Value},
-    {"--psync", Kind::Flag},
-    {"--rewrite", Kind::Flag},
-    {"--replacehashtag", Kind::Flag},
-    {"--pacluster", Kind::Flag},
-    {"str2", Kind::Word},
-    {"str3\"", Kind::Word},
-    {"2", Kind::Word},
-    {"3\"", Kind::Word},
-};
-
-const Known* lookup(std::string_view name) {
-    for (const auto& k : kKnown) {
-        if (k.name == name) return &k;
-    }
-    return nullptr;
-}
 
 Error optionError(std::string_view name, const Error& why) {
     return Error{"invalid " + std::string(name) + ": " + why.msg};
 }
 
-// "*" or empty means every database.
-Result<std::optional<int64_t>> parseDb(std::string_view name, const std::string& v) {
-    if (v.empty() || v == "*") return {std::nullopt, {}};
-    auto n = parseInt(v, 0, 1023);
-    if (!n.ok()) return {std::nullopt, optionError(name, n.err)};
-    return {n.value, {}};
+// Stores one option's value (empty for flags and words); name is for error texts.
+using Store = Error (*)(SyncOptions& o, std::string_view name, const std::string& value);
+
+template <std::string SyncOptions::*field>
+Error storeText(SyncOptions& o, std::string_view, const std::string& v) {
+    o.*field = v;
+    return {};
 }
 
-Error apply(SyncOptions& o, std::string_view name, const std::string& v) {
-    if (name == "--from") {
-        o.from = v;
-    } else if (name == "--target") {
-        o.target = v;
-    } else if (name == "--password") {
-        o.password = v;
-    } else if (name == "--auth") {
-        o.auth = v;
-    } else if (name == "--httpport") {
-        if (v.empty()) return {};
-        auto p = parseInt(v, 0, 65535);
-        if (!p.ok()) return optionError(name, p.err);
-        o.httpPort = static_cast<int>(p.value);
-    } else if (name == "--pidfile") {
-        o.pidfile = v;
-    } else if (name == "--logfile") {
-        o.logfile = v;
-    } else if (name == "--sockfile") {
-        o.sockfile = v;
-    } else if (name == "--filesize") {
-        if (v.empty()) return {};
-        auto s = parseByteSize(v);
-        if (!s.ok()) return optionError(name, s.err);
-        o.filesize = s.value;
-    } else if (name == "--filterdb" || name == "--targetdb") {
-        auto db = parseDb(name, v);
-        if (!db.ok()) return db.err;
-        (name == "--filterdb" ? o.filterdb : o.targetdb) = db.value;
-    } else if (name == "--filterkey") {
-        for (auto& p : splitAll(v, '|')) {
-            if (!p.empty()) o.filterkey.push_back(std::move(p));
-        }
-    } else if (name == "--filterslots") {
-        if (v.empty()) return {};
-        for (const auto& p : splitAll(v, '|')) {
-            auto slot = parseUint16(p);
-            if (!slot.ok()) return optionError(name, slot.err);
-            o.filterslots.push_back(slot.value);
-        }
-    } else if (name == "--psync") {
-        o.psync = true;
-    } else if (name == "--rewrite") {
-        o.rewrite = true;
-    } else {
-        o.ignored.emplace_back(name);
+template <bool SyncOptions::*field>
+Error storeFlag(SyncOptions& o, std::string_view, const std::string&) {
+    o.*field = true;
+    return {};
+}
+
+// "*" or empty means every database.
+template <std::optional<int64_t> SyncOptions::*field>
+Error storeDb(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty() || v == "*") return {};
+    auto n = parseInt(v, 0, 1023);
+    if (!n.ok()) return optionError(name, n.err);
+    o.*field = n.value;
+    return {};
+}
+
+// An empty value (the manager sends "--name=" for an option given empty) keeps the default.
+Error storePort(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    auto p = parseInt(v, 0, 65535);
+    if (!p.ok()) return optionError(name, p.err);
+    o.httpPort = static_cast<int>(p.value);
+    return {};
+}
+
+Error storeSize(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    auto s = parseByteSize(v);
+    if (!s.ok()) return optionError(name, s.err);
+    o.filesize = s.value;
+    return {};
+}
+
+Error storePrefixes(SyncOptions& o, std::string_view, const std::string& v) {
+    for (auto& p : splitAll(v, '|')) {
+        if (!p.empty()) o.filterkey.push_back(std::move(p));
     }
     return {};
+}
+
+Error storeSlots(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    for (const auto& p : splitAll(v, '|')) {
+        auto slot = parseUint16(p);
+        if (!slot.ok()) return optionError(name, slot.err);
+        o.filterslots.push_back(slot.value);
+    }
+    return {};
+}
+
+struct Handler {
+    std::string_view name;
+    Store store;
+};
+
+// The options that change how the copy works; how each is written comes from the vocabulary
+// shared with the manager, and every other word of it is accepted and noted as ignored.
+constexpr Handler kHandlers[] = {
+    {"--from", storeText<&SyncOptions::from>},
+    {"--target", storeText<&SyncOptions::target>},
+    {"--password", storeText<&SyncOptions::password>},
+    {"--auth", storeText<&SyncOptions::auth>},
+    {"--httpport", storePort},
+    {"--pidfile", storeText<&SyncOptions::pidfile>},
+    {"--logfile", storeText<&SyncOptions::logfile>},
+    {"--sockfile", storeText<&SyncOptions::sockfile>},
+    {"--filesize", storeSize},
+    {"--filterdb", storeDb<&SyncOptions::filterdb>},
+    {"--targetdb", storeDb<&SyncOptions::targetdb>},
+    {"--filterkey", storePrefixes},
+    {"--filterslots", storeSlots},
+    {"--psync", storeFlag<&SyncOptions::psync>},
+    {"--rewrite", storeFlag<&SyncOptions::rewrite>},
+};
+
+constexpr bool handlersAreKnown() {
+    for (const Handler& h : kHandlers) {
+        if (findToolOption(h.name) == nullptr) return false;
+    }
+    return true;
+}
+static_assert(handlersAreKnown(), "every handled option is in the shared vocabulary");
+
+const Handler* findHandler(std::string_view name) {
+    for (const Handler& h : kHandlers) {
+        if (h.name == name) return &h;
+    }
+    return nullptr;
+}
+
+// The option a word names, or the error for a word that fits no option.
+Result<const ToolOption*> lookup(const std::string& word, const std::string& name, bool hasValue) {
+    const ToolOption* k = findToolOption(name);
+    if (!k) {
+        return {nullptr, Error{word.rfind("--", 0) == 0 ? "unknown option " + name
+                                                        : "unexpected word \"" + word + "\""}};
+    }
+    if (k->kind == ToolOptionKind::Value && !hasValue) {
+        return {nullptr, Error{"option " + name + " needs a value (" + name + "=...)"}};
+    }
+    if (k->kind != ToolOptionKind::Value && hasValue) {
+        return {nullptr, Error{"option " + name + " takes no value"}};
+    }
+    return {k, {}};
 }
 
 }  // namespace
@@ -125,20 +136,15 @@ Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
         size_t eq = word.find('=');
         bool hasValue = word.rfind("--", 0) == 0 && eq != std::string::npos;
         std::string name = hasValue ? word.substr(0, eq) : word;
-        const Known* k = lookup(name);
-        if (!k) {
-            return {{},
-                    Error{word.rfind("--", 0) == 0 ? "unknown option " + name
-                                                   : "unexpected word \"" + word + "\""}};
-        }
-        if (k->kind == Kind::Value && !hasValue) {
-            return {{}, Error{"option " + name + " needs a value (" + name + "=...)"}};
-        }
-        if (k->kind != Kind::Value && hasValue) {
-            return {{}, Error{"option " + name + " takes no value"}};
-        }
+        auto known = lookup(word, name, hasValue);
+        if (!known.ok()) return {{}, known.err};
         if (!seen.insert(name).second) return {{}, Error{"option " + name + " given twice"}};
-        if (auto err = apply(o, name, hasValue ? word.substr(eq + 1) : std::string())) {
+        const Handler* h = findHandler(name);
+        if (!h) {
+            o.ignored.emplace_back(name);
+            continue;
+        }
+        if (auto err = h->store(o, name, hasValue ? word.substr(eq + 1) : std::string())) {
             return {{}, err};
         }
     }

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util.h"
+#include "result.h"
 
 // What `quorel sync` was asked to do, read from its --name=value words and bare flags.
 struct SyncOptions {

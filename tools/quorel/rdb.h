@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "util.h"
+#include "result.h"
 
 // Where snapshot bytes come from: a socket, a spill file, a string in tests.
 class ByteSource {

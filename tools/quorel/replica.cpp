@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "escape.h"
+#include "numbers.h"
 #include "resp.h"
 
 namespace {
@@ -62,13 +64,11 @@ ReplicaLink::ReplicaLink(Fd fd, const std::string& addr)
       input_(fd_, "source " + addr),
       reader_(&input_, "source " + addr) {}
 
-Result<std::unique_ptr<ReplicaLink>> ReplicaLink::connect(const ReplicaConfig& cfg) {
-    auto fd = connectTcp(cfg.addr, 5000);
+Result<std::unique_ptr<ReplicaLink>> ReplicaLink::open(const std::string& addr) {
+    auto fd = connectTcp(addr, 5000);
     if (!fd.ok()) return {nullptr, Error{"source: " + fd.err.msg}};
     if (auto err = setReadTimeout(fd.value, kReadTimeoutSec)) return {nullptr, err};
-    std::unique_ptr<ReplicaLink> link(new ReplicaLink(std::move(fd.value), cfg.addr));
-    if (auto err = link->handshake(cfg)) return {nullptr, err};
-    return {std::move(link), {}};
+    return {std::unique_ptr<ReplicaLink>(new ReplicaLink(std::move(fd.value), addr)), {}};
 }
 
 Error ReplicaLink::write(std::string_view bytes) {

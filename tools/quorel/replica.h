@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fd.h"
 #include "netio.h"
-#include "util.h"
 
 // How the snapshot payload is framed: a known length, or an end mark after it.
 struct PayloadHeader {
@@ -23,18 +23,19 @@ Result<PayloadHeader> parsePayloadHeader(std::string_view line);
 Result<int64_t> parseFullResync(std::string_view line);
 
 struct ReplicaConfig {
-    std::string addr;
     std::string password;
     int listeningPort = 0;
     bool psync = false;
 };
 
-// The replication connection to the source, as one of its replicas. connect() returns once
-// the snapshot's header has been read; the payload and then the command stream follow in
-// reader().
+// The replication connection to the source, as one of its replicas. open() connects;
+// handshake() returns once the snapshot's header has been read, and the payload and then the
+// command stream follow in reader().
 class ReplicaLink {
   public:
-    static Result<std::unique_ptr<ReplicaLink>> connect(const ReplicaConfig& cfg);
+    static Result<std::unique_ptr<ReplicaLink>> open(const std::string& addr);
+    // PING, AUTH, REPLCONF, then SYNC or PSYNC, up to the snapshot's header.
+    [[nodiscard]] Error handshake(const ReplicaConfig& cfg);
 
     BufferedReader& reader() { return reader_; }
     SocketInput& socket() { return input_; }
@@ -46,7 +47,6 @@ class ReplicaLink {
 
   private:
     explicit ReplicaLink(Fd fd, const std::string& addr);
-    [[nodiscard]] Error handshake(const ReplicaConfig& cfg);
     [[nodiscard]] Error write(std::string_view bytes);
     // The next line that is not a keep-alive newline.
     [[nodiscard]] Error readReply(std::string& line);

@@ -32,7 +32,5 @@ struct Stats {
 };
 
 const char* phaseName(Phase p);
-// A JSON string literal, quotes included; bytes that are not valid UTF-8 become U+FFFD.
-std::string jsonString(std::string_view s);
 // "12.3 MB" and the like, for progress lines.
 std::string humanBytes(double n);

@@ -3,8 +3,8 @@
 #include <memory>
 #include <thread>
 
+#include "result.h"
 #include "stats.h"
-#include "util.h"
 
 namespace httplib {
 class Server;

@@ -8,11 +8,14 @@
 #include <thread>
 
 #include "commands.h"
+#include "escape.h"
 #include "filter.h"
 #include "log.h"
+#include "numbers.h"
 #include "rdb.h"
 #include "replica.h"
 #include "resp.h"
+#include "sync_contract.h"
 #include "target.h"
 
 namespace {
@@ -47,13 +50,19 @@ class PayloadSource : public ByteSource {
 class Syncer {
   public:
     Syncer(const SyncOptions& o, Stats& stats) : opts_(o), stats_(stats), filter_(o) {}
-    Error run();
+    SyncEnd run();
 
   private:
+    Error copy();
+    Error connect();
     Error fullCopy();
     Error finishPayload(const PayloadSource& src);
     Error followStream();
     Error apply(std::vector<std::string>& argv, int64_t offsetBefore);
+    Error selectSource(const std::vector<std::string>& argv);
+    Error endTransaction();
+    Error applyData(std::vector<std::string>& argv);
+    bool keysPass(std::vector<std::string>& argv);
     Error selectTarget(int64_t srcDb);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
@@ -61,9 +70,11 @@ class Syncer {
     const SyncOptions& opts_;
     Stats& stats_;
     KeyFilter filter_;
-    std::unique_ptr<Target> target_;
+    // Declared before the target, so the target's reply thread, which may wake the link, is
+    // gone before the link is.
     std::unique_ptr<ReplicaLink> link_;
     std::unique_ptr<SpillInput> spill_;
+    std::unique_ptr<Target> target_;
     std::string cmd_;
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
@@ -72,15 +83,30 @@ class Syncer {
     Clock::time_point copyStart_;
 };
 
-Error Syncer::run() {
+SyncEnd Syncer::run() {
+    Error err = copy();
+    // A lost target cuts the source's stream short on purpose; its reason is the one to report.
+    if (target_) {
+        if (Error lost = target_->failure()) return {std::move(lost), true};
+    }
+    return {std::move(err), false};
+}
+
+// The target first, so that a bad one is found before the source starts a snapshot for us.
+Error Syncer::connect() {
     auto t = Target::connect(opts_.target, opts_.auth, stats_);
     if (!t.ok()) return t.err;
     target_ = std::move(t.value);
-
-    ReplicaConfig rc{opts_.from, opts_.password, opts_.httpPort, opts_.psync};
-    auto l = ReplicaLink::connect(rc);
+    auto l = ReplicaLink::open(opts_.from);
     if (!l.ok()) return l.err;
     link_ = std::move(l.value);
+    // Whatever the source is doing, a lost target stops the copy now.
+    target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
+    return link_->handshake({opts_.password, opts_.httpPort, opts_.psync});
+}
+
+Error Syncer::copy() {
+    if (auto err = connect()) return err;
     const PayloadHeader& h = link_->header();
     stats_.replOffset = link_->startOffset();
     if (!h.endMarked) stats_.snapshotTotal = static_cast<int64_t>(h.length);
@@ -145,7 +171,7 @@ Error Syncer::fullCopy() {
     if (auto err = target_->drain()) return err;
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     stats_.phase = Phase::Incremental;
-    logf("sync rdb done: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s",
+    logf("%s: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s", kSyncDoneMarker,
          static_cast<unsigned long long>(stats_.keysRestored.load()),
          static_cast<unsigned long long>(stats_.keysSkipped.load()),
          static_cast<unsigned long long>(stats_.keysFailed.load()),
@@ -205,48 +231,61 @@ Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
             return {};
         case StreamCmd::Getack:
             return link_->sendAck(offsetBefore);
-        case StreamCmd::Select: {
-            auto db =
-                argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
-            if (!db.ok()) return Error{"source sent a bad SELECT: " + db.err.msg};
-            sourceDb_ = db.value;
-            return {};
-        }
+        case StreamCmd::Select:
+            return selectSource(argv);
         case StreamCmd::Multi:
             // Sent with the transaction's first forwarded command, so a filtered-out block
             // leaves no empty transaction behind.
             inMulti_ = true;
             multiSent_ = false;
             return {};
-        case StreamCmd::Exec: {
-            bool sent = multiSent_;
-            inMulti_ = multiSent_ = false;
-            if (!sent) return {};
-            return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
-        }
+        case StreamCmd::Exec:
+            return endTransaction();
         case StreamCmd::Flush:
             stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
             logf("not applying %s from the source: the target may hold other shards' keys",
                  printable(argv[0]).c_str());
             return {};
         case StreamCmd::Data:
-            break;
+            return applyData(argv);
     }
-    if (!filter_.dbPasses(sourceDb_)) {
-        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
-        return {};
-    }
+    return {};
+}
+
+Error Syncer::selectSource(const std::vector<std::string>& argv) {
+    auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
+    if (!db.ok()) return Error{"source sent a bad SELECT: " + db.err.msg};
+    sourceDb_ = db.value;
+    return {};
+}
+
+Error Syncer::endTransaction() {
+    bool sent = multiSent_;
+    inMulti_ = multiSent_ = false;
+    if (!sent) return {};
+    return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
+}
+
+// False when the key filter refuses the command; trims refused keys where that is sound.
+bool Syncer::keysPass(std::vector<std::string>& argv) {
     switch (filterCommand(argv, filter_)) {
         case FilterOutcome::Drop:
-            stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
-            return {};
+            return false;
         case FilterOutcome::Mixed:
             logVerbatim("applying " + printable(argv[0]) +
                         " whole: some of its keys are filtered out, but it cannot be split");
-            break;
+            return true;
         case FilterOutcome::Forward:
         case FilterOutcome::Trimmed:
-            break;
+            return true;
+    }
+    return true;
+}
+
+Error Syncer::applyData(std::vector<std::string>& argv) {
+    if (!filter_.dbPasses(sourceDb_) || !keysPass(argv)) {
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
     }
     if (auto err = selectTarget(sourceDb_)) return err;
     if (inMulti_ && !multiSent_) {
@@ -299,9 +338,9 @@ void Syncer::tick(std::stop_token stop) {
 
 }  // namespace
 
-Error runSync(const SyncOptions& opts, Stats& stats) {
+SyncEnd runSync(const SyncOptions& opts, Stats& stats) {
     Syncer s(opts, stats);
-    Error err = s.run();
-    if (err) stats.setLastError(err.msg);
-    return err;
+    SyncEnd end = s.run();
+    if (end.err) stats.setLastError(end.err.msg);
+    return end;
 }

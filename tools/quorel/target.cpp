@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "escape.h"
 #include "log.h"
 #include "netio.h"
 #include "resp.h"
@@ -145,49 +146,62 @@ void Target::account(const Pending& p, const Reply& r) {
     stats_.setLastError(std::move(msg));
 }
 
+void Target::onFailure(std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    wake_ = std::move(wake);
+    if (failed_ && wake_) wake_();
+}
+
+void Target::fail(Error err) {
+    std::lock_guard lock(mu_);
+    failed_ = std::move(err);
+    changed_.notify_all();
+    // On the way out nobody needs waking.
+    if (!closing_ && wake_) wake_();
+}
+
+Error Target::takeReply(const Reply& r) {
+    Pending p;
+    {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) return Error{"target " + addr_ + " sent a reply nobody asked for"};
+        p = std::move(pending_.front());
+        pending_.pop_front();
+    }
+    if (p.kind == Pending::Kind::Internal && r.isError()) {
+        return Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)};
+    }
+    account(p, r);
+    changed_.notify_all();
+    return {};
+}
+
+Error Target::takeReplies(const std::string& buf, size_t& pos) {
+    for (;;) {
+        Reply r;
+        auto used = parseReply(std::string_view(buf).substr(pos), r);
+        if (!used.ok()) return Error{"target " + addr_ + ": " + used.err.msg};
+        if (used.value == 0) return {};
+        pos += used.value;
+        if (auto err = takeReply(r)) return err;
+    }
+}
+
 void Target::readReplies() {
     std::string buf;
-    size_t pos = 0;
+    size_t pos = 0;  // start of the first reply not taken yet
     std::vector<char> tmp(64 * 1024);
     Error err;
-    for (;;) {
+    while (!err) {
         long n = readRetry(fd_.get(), tmp.data(), tmp.size());
         if (n < 0) {
             err = Error{sysError("read target " + addr_, errno)};
-            break;
-        }
-        if (n == 0) {
+        } else if (n == 0) {
             err = Error{"target " + addr_ + " closed the connection"};
-            break;
+        } else {
+            buf.append(tmp.data(), static_cast<size_t>(n));
+            err = takeReplies(buf, pos);
         }
-        buf.append(tmp.data(), static_cast<size_t>(n));
-        for (;;) {
-            Reply r;
-            auto used = parseReply(std::string_view(buf).substr(pos), r);
-            if (!used.ok()) {
-                err = Error{"target " + addr_ + ": " + used.err.msg};
-                break;
-            }
-            if (used.value == 0) break;
-            pos += used.value;
-            Pending p;
-            {
-                std::lock_guard lock(mu_);
-                if (pending_.empty()) {
-                    err = Error{"target " + addr_ + " sent a reply nobody asked for"};
-                    break;
-                }
-                p = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            if (p.kind == Pending::Kind::Internal && r.isError()) {
-                err = Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)};
-                break;
-            }
-            account(p, r);
-            changed_.notify_all();
-        }
-        if (err) break;
         if (pos > 0 && pos == buf.size()) {
             buf.clear();
             pos = 0;
@@ -196,8 +210,5 @@ void Target::readReplies() {
             pos = 0;
         }
     }
-    if (!closing_) fatalVerbatim(err.msg);
-    std::lock_guard lock(mu_);
-    failed_ = err;
-    changed_.notify_all();
+    fail(std::move(err));
 }

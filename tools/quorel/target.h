@@ -4,14 +4,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "fd.h"
 #include "stats.h"
-#include "util.h"
 
 // What a sent command was, so that its reply can be counted and explained.
 struct Pending {
@@ -27,8 +28,9 @@ struct Pending {
 };
 
 // One pipelined connection to the target: commands go out in order while a thread reads
-// the replies and counts them, with at most a bounded number unanswered. Losing the
-// connection ends the process: nothing can be copied without it.
+// the replies and counts them, with at most a bounded number unanswered. Once the connection
+// is lost every call returns the reason, and whoever waits is woken: nothing can be copied
+// without it.
 class Target {
   public:
     static Result<std::unique_ptr<Target>> connect(const std::string& addr, const std::string& auth,
@@ -43,12 +45,19 @@ class Target {
     [[nodiscard]] Error flush();
     // Writes whatever is queued and waits until every command sent so far is answered.
     [[nodiscard]] Error drain();
+    // The reason the connection was lost, or no error while it works.
+    [[nodiscard]] Error failure();
+    // Runs wake on the reply thread when the connection is lost (at once when it already is),
+    // so that a thread blocked elsewhere, on the source, can give up too; nullptr stops it.
+    void onFailure(std::function<void()> wake);
 
   private:
     Target(Fd fd, std::string addr, Stats& stats);
     void readReplies();
+    [[nodiscard]] Error takeReplies(const std::string& buf, size_t& pos);
+    [[nodiscard]] Error takeReply(const struct Reply& r);
     void account(const Pending& p, const struct Reply& r);
-    Error failure();
+    void fail(Error err);
 
     Fd fd_;
     std::string addr_;
@@ -58,6 +67,7 @@ class Target {
     std::condition_variable changed_;
     std::deque<Pending> pending_;
     Error failed_;  // set once by the reply thread; every later call returns it
+    std::function<void()> wake_;
     std::atomic<bool> closing_{false};
     std::thread reader_;
 };

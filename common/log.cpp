@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "util.h"
+#include "fd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util.h"
+#include "result.h"
 
 // Appends one command in the form servers read: an array of bulk strings.
 void appendCommand(std::string& out, const std::vector<std::string_view>& args);
@@ -27,6 +27,3 @@ struct Reply {
 // Parses the reply at the start of buf into out. Gives the bytes it took, 0 when buf
 // holds only part of a reply, or an error when the bytes are no reply at all.
 Result<size_t> parseReply(std::string_view buf, Reply& out);
-
-// Key names and other outside bytes made safe for one log line.
-std::string printable(std::string_view s, size_t max = 200);

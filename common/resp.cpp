@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "escape.h"
+
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -110,26 +112,4 @@ Result<size_t> parseReply(std::string_view buf, Reply& out) {
     size_t end = parseAt(buf, 0, out, 0, err);
     if (err) return {0, err};
     return {end, {}};
-}
-
-std::string printable(std::string_view s, size_t max) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (out.size() >= max) {
-            out += "...";
-            break;
-        }
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
-            out += static_cast<char>(c);
-        } else {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }

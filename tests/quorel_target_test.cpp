@@ -1,0 +1,102 @@
+#include "target.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "resp.h"
+#include "support/eventually.h"
+#include "support/resp_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A target that greets, then answers each command with what answer() says.
+RespPeer::Handler targetAnswering(std::function<std::string(const RespPeer::Command&)> answer) {
+    return [answer](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "PING") return {"+PONG\r\n"};
+        return {answer(cmd)};
+    };
+}
+
+std::unique_ptr<Target> connectTo(const RespPeer& peer, Stats& stats) {
+    auto t = Target::connect(peer.addr(), "", stats);
+    EXPECT_TRUE(t.ok()) << t.err.msg;
+    return std::move(t.value);
+}
+
+}  // namespace
+
+// A lost connection wakes a thread waiting for replies and whoever asked to be woken, and
+// every later call gives the same reason.
+TEST(QuorelTarget, LostConnectionWakesEveryWaiter) {
+    RespPeer peer(targetAnswering([](const RespPeer::Command&) { return ""; }));
+    Stats stats;
+    auto target = connectTo(peer, stats);
+    ASSERT_TRUE(target);
+    std::atomic<int> woken{0};
+    target->onFailure([&] { ++woken; });
+    ASSERT_FALSE(target->send(encodeCommand({"SET", "k", "v"}), {Pending::Kind::Apply, "SET"}));
+    auto drained = std::async(std::launch::async, [&] { return target->drain(); });
+    EXPECT_EQ(drained.wait_for(300ms), std::future_status::timeout) << "no reply came yet";
+
+    peer.closeClient();
+    ASSERT_EQ(drained.wait_for(10s), std::future_status::ready);
+    const std::string reason = "target " + peer.addr() + " closed the connection";
+    EXPECT_EQ(drained.get().msg, reason);
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(target->failure().msg, reason);
+    EXPECT_EQ(target->send(encodeCommand({"PING"}), {}).msg, reason);
+    // Asking after the loss wakes at once.
+    target->onFailure([&] { woken += 10; });
+    EXPECT_EQ(woken.load(), 11);
+}
+
+// Replies that leave the connection in an unknown state end it; a refused key does not.
+TEST(QuorelTarget, WhichRepliesEndTheConnection) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        Pending::Kind kind;
+        const char* what;
+        std::string failure;  // "" = the connection goes on; {addr} stands for the address
+    } cases[] = {
+        {"refused key", "-BUSYKEY exists\r\n", Pending::Kind::Restore, "k", ""},
+        {"refused command", "-ERR wrong\r\n", Pending::Kind::Apply, "INCR", ""},
+        {"refused SELECT", "-ERR DB index is out of range\r\n", Pending::Kind::Internal,
+         "SELECT 99", "target {addr} refused SELECT 99: ERR DB index is out of range"},
+        {"two replies for one command", "+OK\r\n+OK\r\n", Pending::Kind::Apply, "SET",
+         "target {addr} sent a reply nobody asked for"},
+        {"no reply at all", "?\r\n", Pending::Kind::Apply, "SET",
+         "target {addr}: unexpected reply byte \"?\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RespPeer peer(targetAnswering([&](const RespPeer::Command&) { return c.reply; }));
+        Stats stats;
+        auto target = connectTo(peer, stats);
+        ASSERT_TRUE(target);
+        testing::internal::CaptureStderr();
+        ASSERT_FALSE(target->send(encodeCommand({"X"}), {c.kind, c.what}));
+        Error drained = target->drain();
+        std::string log = testing::internal::GetCapturedStderr();
+        std::string want = c.failure;
+        if (size_t at = want.find("{addr}"); at != std::string::npos) {
+            want.replace(at, 6, peer.addr());
+        }
+        if (want.empty()) {
+            EXPECT_FALSE(drained) << drained.msg;
+            EXPECT_FALSE(target->failure());
+            EXPECT_EQ(stats.keysFailed + stats.commandsFailed, 1u);
+            EXPECT_NE(log.find(c.reply.substr(1, c.reply.size() - 3)), std::string::npos) << log;
+        } else {
+            // The drain may end at the first reply, just before the second one is read.
+            EXPECT_TRUE(eventually([&] { return bool(target->failure()); }, 10s));
+            EXPECT_EQ(target->failure().msg, want);
+        }
+    }
+}
