@@ -19,60 +19,10 @@
 #include "lzf.h"
 #include "rdb.h"
 #include "support/proc.h"
+#include "support/rdb_builder.h"
 #include "support/redis.h"
 
 namespace {
-
-// Assembles snapshot bytes by hand, in the server's encodings.
-struct Rdb {
-    std::string b;
-
-    Rdb& raw(std::string_view s) {
-        b.append(s);
-        return *this;
-    }
-    Rdb& u8(unsigned v) {
-        b.push_back(static_cast<char>(v));
-        return *this;
-    }
-    Rdb& le(uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) u8((v >> (8 * i)) & 0xFF);
-        return *this;
-    }
-    Rdb& be(uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) u8((v >> (8 * i)) & 0xFF);
-        return *this;
-    }
-    Rdb& len(uint64_t v) {
-        if (v < 64) return u8(static_cast<unsigned>(v));
-        if (v < 16384) return u8(0x40 | static_cast<unsigned>(v >> 8)).u8(v & 0xFF);
-        if (v <= 0xFFFFFFFFu) return u8(0x80).be(v, 4);
-        return u8(0x81).be(v, 8);
-    }
-    Rdb& str(std::string_view s) { return len(s.size()).raw(s); }
-    Rdb& header(int version = 10) {
-        char h[10];
-        std::snprintf(h, sizeof h, "REDIS%04d", version);
-        return raw(h);
-    }
-    // EOF opcode and the running checksum (0 = written without one).
-    std::string finish(bool checksum = true) {
-        u8(0xFF);
-        uint64_t sum = checksum ? crc64(0, b) : 0;
-        le(sum, 8);
-        return b;
-    }
-};
-
-std::string dumpOf(uint8_t type, const std::string& value, int version = 10) {
-    std::string p(1, static_cast<char>(type));
-    p += value;
-    p.push_back(static_cast<char>(version));
-    p.push_back(0);
-    uint64_t sum = crc64(0, p);
-    for (int i = 0; i < 8; ++i) p.push_back(static_cast<char>(sum >> (8 * i)));
-    return p;
-}
 
 struct Parsed {
     Error err;
@@ -435,9 +385,9 @@ TEST(QuorelRdbParse, BadInputIsAnError) {
     } cases[] = {
         {"signature", "RADIS0010\xFF", "no REDIS signature"},
         {"version digits", "REDIS00x0\xFF", "bad version digits"},
-        {"newer version", Rdb{}.header(12).finish(), "unsupported snapshot version 12"},
+        {"newer version", Rdb{}.header(13).finish(), "unsupported snapshot version 13"},
         {"unknown opcode", Rdb{}.header(10).u8(0x08).finish(), "unknown opcode or value type 0x08"},
-        {"type past the range", Rdb{}.header(10).u8(22).finish(), "0x16"},
+        {"type past the range", Rdb{}.header(10).u8(26).finish(), "0x1a"},
         {"length encoding", withKey("\x82"), "unknown length encoding 0x82"},
         {"string encoding", withKey("\xC4"), "unknown string encoding 4"},
         {"encoded count", withKey("\xC0", 2), "string encoding where a length belongs"},
