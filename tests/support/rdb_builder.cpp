@@ -1,5 +1,6 @@
 #include "support/rdb_builder.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -67,6 +68,26 @@ std::string Rdb::finish(bool checksum) {
     uint64_t sum = checksum ? crc64(0, b) : 0;
     le(sum, 8);
     return b;
+}
+
+std::string hex(std::string_view text) {
+    std::string out;
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == ' ' || c == '|' || c == '\n') {
+            ++i;
+        } else if (c == '<') {
+            size_t x = text.find('x', i), close = text.find('>', i);
+            size_t n = std::stoul(std::string(text.substr(i + 1, x - i - 1)));
+            out.append(n, static_cast<char>(digit(text[x + 1]) * 16 + digit(text[x + 2])));
+            i = close + 1;
+        } else {
+            out.push_back(static_cast<char>(digit(c) * 16 + digit(text[i + 1])));
+            i += 2;
+        }
+    }
+    return out;
 }
 
 std::string dumpOf(uint8_t type, std::string_view value, int version) {
@@ -259,11 +280,11 @@ std::string streamNodeListpack(uint64_t masterMs, uint64_t masterSeq,
         lp.num((e.deleted ? 1 : 0) | (same ? 2 : 0));
         lp.num(static_cast<int64_t>(e.ms - masterMs)).num(static_cast<int64_t>(e.seq - masterSeq));
         auto n = static_cast<int64_t>(e.fields.size());
-        if (!same) {
-            lp.num(n);
-            for (const auto& f : e.fields) lp.item(f.first);
+        if (!same) lp.num(n);
+        for (const auto& f : e.fields) {
+            if (!same) lp.item(f.first);
+            lp.item(f.second);
         }
-        for (const auto& f : e.fields) lp.item(f.second);
         lp.num(same ? n + 3 : 2 * n + 4);
     }
     return lp.build();

@@ -30,6 +30,9 @@ struct Rdb {
     std::string finish(bool checksum = true);
 };
 
+// Bytes from hex pairs; spaces and '|' separate nothing, "<100x41>" stands for 100 bytes 0x41.
+std::string hex(std::string_view text);
+
 // A DUMP payload: type byte, value, version and CRC-64.
 std::string dumpOf(uint8_t type, std::string_view value, int version = 10);
 

@@ -85,8 +85,12 @@ class LzfInput {
 // The output side: a window of recent output in front of the bytes not yet emitted.
 class LzfOutput {
   public:
+    // A block shorter than the window and a piece never needs more room than its own size.
     LzfOutput(uint64_t total, size_t piece, const LzfEmit& emit)
-        : left_(total), piece_(piece), buf_(kLzfWindow + piece), emit_(emit) {}
+        : left_(total),
+          piece_(piece),
+          buf_(static_cast<size_t>(std::min<uint64_t>(total, kLzfWindow + piece))),
+          emit_(emit) {}
 
     uint64_t produced() const { return produced_; }
     // Makes room for one item of up to 264 bytes without a piece outgrowing piece_.

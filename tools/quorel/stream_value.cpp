@@ -91,7 +91,7 @@ Error decodeStreamNode(std::string_view key, std::string_view listpack, const St
         items.clear();
         if (!same) {
             if (Error e = in.nonNegative(n, "entry field count")) return e;
-            if (Error e = in.items(items, n, "entry fields")) return e;
+            if (Error e = in.items(items, n, "entry fields")) return e;  // field, value, ...
         }
         if (Error e = in.items(items, n, "entry values")) return e;
         if (Error e = in.count(lpCount, "entry item count")) return e;
@@ -103,9 +103,12 @@ Error decodeStreamNode(std::string_view key, std::string_view listpack, const St
             continue;
         }
         pairs.clear();
-        const PackedItem* names = same ? fields.data() : items.data();
-        const PackedItem* values = same ? items.data() : items.data() + n;
-        for (int64_t i = 0; i < n; ++i) pairs.push_back({names[i].text(), values[i].text()});
+        for (int64_t i = 0; i < n; ++i) {
+            if (same)
+                pairs.push_back({fields[i].text(), items[i].text()});
+            else
+                pairs.push_back({items[2 * i].text(), items[2 * i + 1].text()});
+        }
         ++live;
         StreamId id{master.ms + static_cast<uint64_t>(msDiff),
                     master.seq + static_cast<uint64_t>(seqDiff)};

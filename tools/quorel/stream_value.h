@@ -11,9 +11,10 @@
 using StreamEntryFn = std::function<Error(StreamId, std::span<const StreamField>)>;
 
 // The live entries of one stream node, in stored order, from its 16-byte key (the big-endian
-// master ID) and its listpack: the master entry's fields, then per record its flags, ID
-// deltas from the master ID (wrapping), its fields (or the master's) and values, and the
-// record's item count. Deleted records are checked and skipped. live receives the number of
+// master ID) and its listpack: the master entry's count, deleted count and fields, then per
+// record its flags, ID deltas from the master ID (wrapping), either its field count and
+// field/value pairs or, when it has the master's fields, just the values in their order, and
+// the record's item count. Deleted records are checked and skipped. live receives the number of
 // live entries, which must match the master entry's count, as the deleted ones must match
 // its deleted count.
 [[nodiscard]] Error decodeStreamNode(std::string_view key, std::string_view listpack,
