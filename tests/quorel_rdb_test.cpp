@@ -1597,7 +1597,7 @@ TEST_P(QuorelRdbDecodeOracle, DecodedContentMatchesTheServersReads) {
     EXPECT_TRUE(viaSync == viaDump);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, QuorelRdbDecodeOracle, ::testing::ValuesIn(kServers),
+INSTANTIATE_TEST_SUITE_P(QuorelRdb, QuorelRdbDecodeOracle, ::testing::ValuesIn(kServers),
                          [](const auto& info) {
                              std::string n = std::string("Redis") + info.param.name;
                              n.erase(std::remove(n.begin(), n.end(), '.'), n.end());

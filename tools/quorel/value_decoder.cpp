@@ -50,6 +50,8 @@ class Decoder {
 
   private:
     Error list(uint8_t type);
+    Error listNode(uint8_t type);
+    Error plainElement(bool isNode);
     Error set(uint8_t type);
     Error zset(uint8_t type);
     Error hash(uint8_t type);
@@ -90,42 +92,44 @@ Error Decoder::packedList(PackedCursor& c) {
 }
 
 Error Decoder::list(uint8_t type) {
-    uint64_t n;
     if (type == kRdbListZiplist) {
         if (Error e = blob("ziplist")) return e;
         ZiplistCursor c(blob_);
         return wrap(packedList(c));
     }
+    uint64_t n;
     if (Error e = r_.readLen(n)) return e;
-    auto element = [&](const Piece& p) { return sink_.listElement(p); };
-    for (uint64_t i = 0; i < n; ++i) {
-        uint64_t container = kQuicklistPacked;
-        if (type == kRdbList) {
-            if (Error e = r_.readStringPieces(element)) return e;
-            continue;
-        }
-        if (type == kRdbListQuicklist2)
-            if (Error e = r_.readLen(container)) return e;
-        if (container == kQuicklistPlain) {
-            bool empty = false;
-            auto plain = [&](const Piece& p) {
-                return (empty = p.total == 0) ? Error{} : element(p);
-            };
-            if (Error e = r_.readStringPieces(plain)) return e;
-            if (empty) return r_.fail("empty list node");
-            continue;
-        }
-        if (container != kQuicklistPacked)
-            return r_.fail("unknown list node container " + std::to_string(container));
-        if (Error e = blob("list node")) return e;
-        if (type == kRdbListQuicklist) {
-            ZiplistCursor c(blob_);
-            if (Error e = wrap(packedList(c))) return e;
-            continue;
-        }
-        ListpackCursor c(blob_);
-        if (Error e = wrap(packedList(c))) return e;
+    for (uint64_t i = 0; i < n; ++i)
+        if (Error e = listNode(type)) return e;
+    return {};
+}
+
+// One element of a linked list, or one quicklist node: a plain element or a packed blob.
+Error Decoder::listNode(uint8_t type) {
+    uint64_t container = type == kRdbList ? kQuicklistPlain : kQuicklistPacked;
+    if (type == kRdbListQuicklist2)
+        if (Error e = r_.readLen(container)) return e;
+    if (container == kQuicklistPlain) return plainElement(type != kRdbList);
+    if (container != kQuicklistPacked)
+        return r_.fail("unknown list node container " + std::to_string(container));
+    if (Error e = blob("list node")) return e;
+    if (type == kRdbListQuicklist) {
+        ZiplistCursor c(blob_);
+        return wrap(packedList(c));
     }
+    ListpackCursor c(blob_);
+    return wrap(packedList(c));
+}
+
+// Streamed in pieces, however long; a node may not be empty, an element of the old form may.
+Error Decoder::plainElement(bool isNode) {
+    bool emptyNode = false;
+    Error e = r_.readStringPieces([&](const Piece& p) {
+        emptyNode = isNode && p.total == 0;
+        return emptyNode ? Error{} : sink_.listElement(p);
+    });
+    if (e) return e;
+    if (emptyNode) return r_.fail("empty list node");
     return {};
 }
 
