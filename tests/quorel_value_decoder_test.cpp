@@ -344,3 +344,34 @@ TEST(QuorelValueDecoder, SinkErrorsStopTheDecode) {
     Error e = decodeDumpPayload(dumpOf(20, hex("0C 0C 00 00 00 02 00 81 78 02 07 01 FF")), refuses);
     EXPECT_EQ(e.msg, "the value's reader does not take a set member");
 }
+
+// Whatever a changed byte does to a value, the decode ends in its content or an error, and
+// end() comes only after a complete value; a sanitizer build also shows every read stays in
+// the value's bytes.
+TEST(QuorelValueDecoder, ChangedBytesEndInAResultOrAnError) {
+    auto cases = everyType();
+    for (const auto& c : fieldExpiryTypes()) cases.push_back(c);
+    StreamBuild stream;
+    stream.node({{1, 1, {{"f", "v"}}}, {1, 2, {{"f", "w"}}, true}, {1, 3, {{"g", "x"}}}});
+    stream.length = 2;
+    stream.lastMs = 1;
+    stream.lastSeq = 3;
+    stream.groups = {{"g", 1, 1, 1, {{1, 1, 5, 1}}, {{"c", 5, 6, {{1, 1}}}}}};
+    cases.push_back({"stream", 21, stream.value(), ""});
+    size_t decoded = 0, refused = 0;
+    for (const auto& c : cases) {
+        if (c.value.size() > 4096) continue;
+        for (size_t at = 0; at < c.value.size(); ++at) {
+            for (int mask : {0x01, 0x40, 0xFF}) {
+                std::string changed = c.value;
+                changed[at] = static_cast<char>(changed[at] ^ mask);
+                DecodedValue v;
+                Error e = decodeDumpPayload(dumpOf(c.type, changed, 12), v);
+                EXPECT_EQ(v.ends, e ? 0 : 1) << c.name << " at " << at;
+                ++(e ? refused : decoded);
+            }
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(decoded, 0u);
+}

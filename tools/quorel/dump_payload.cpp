@@ -36,8 +36,8 @@ Error decodeDumpPayload(std::string_view payload, ValueSink& sink) {
     ViewSource src(payload.substr(1, payload.size() - 1 - kDumpFooterBytes));
     SnapshotReader r(src, "DUMP payload", 1);
     r.setChecksum(false);  // the footer's checksum covers these bytes already
-    if (Error e = decodeValue(r, static_cast<uint8_t>(payload[0]), sink)) return e;
-    if (src.remaining() != 0)
+    return decodeValue(r, static_cast<uint8_t>(payload[0]), sink, [&]() -> Error {
+        if (src.remaining() == 0) return {};
         return r.fail(std::to_string(src.remaining()) + " bytes after the value");
-    return {};
+    });
 }

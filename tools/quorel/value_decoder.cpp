@@ -29,12 +29,13 @@ Error nextTuple(PackedCursor& c, PackedItem* items, int n, bool& got) {
     return {};
 }
 
+// The text itself stays out of the message: it is data, and errors end up in logs.
 Error parseScore(std::string_view text, double& score) {
     std::string s(text);
     char* end = nullptr;
     score = std::strtod(s.c_str(), &end);
     if (s.empty() || end != s.c_str() + s.size())
-        return Error{"score \"" + s.substr(0, 40) + "\" is not a number"};
+        return Error{"score of " + std::to_string(s.size()) + " bytes is not a number"};
     return {};
 }
 
@@ -46,7 +47,7 @@ Error checkScore(double score) {
 class Decoder {
   public:
     Decoder(SnapshotReader& r, ValueSink& sink) : r_(r), sink_(sink) {}
-    Error value(uint8_t type);
+    Error value(uint8_t type, const std::function<Error()>& beforeEnd);
 
   private:
     Error list(uint8_t type);
@@ -293,7 +294,7 @@ Error Decoder::module() {
     return e;
 }
 
-Error Decoder::value(uint8_t type) {
+Error Decoder::value(uint8_t type, const std::function<Error()>& beforeEnd) {
     ValueKind kind;
     if (type == kRdbModule)
         return r_.fail("module value in the pre-release form, which cannot be read");
@@ -324,6 +325,8 @@ Error Decoder::value(uint8_t type) {
             break;
     }
     if (e) return e;
+    if (beforeEnd)
+        if (Error e2 = beforeEnd()) return e2;
     return sink_.end();
 }
 
@@ -389,5 +392,10 @@ std::string moduleTypeName(uint64_t typeId) {
 }
 
 Error decodeValue(SnapshotReader& r, uint8_t type, ValueSink& sink) {
-    return Decoder(r, sink).value(type);
+    return Decoder(r, sink).value(type, {});
+}
+
+Error decodeValue(SnapshotReader& r, uint8_t type, ValueSink& sink,
+                  const std::function<Error()>& beforeEnd) {
+    return Decoder(r, sink).value(type, beforeEnd);
 }

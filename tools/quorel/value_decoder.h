@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "snapshot_reader.h"
@@ -15,6 +16,10 @@
 // Empty collections are delivered as such (begin, end), except where the format makes them
 // corrupt (an empty intset, zipmap, stream node or list node).
 [[nodiscard]] Error decodeValue(SnapshotReader& r, uint8_t type, ValueSink& sink);
+// The same, with a check of what follows the value (a DUMP payload must end there) that
+// must pass before the sink hears end().
+[[nodiscard]] Error decodeValue(SnapshotReader& r, uint8_t type, ValueSink& sink,
+                                const std::function<Error()>& beforeEnd);
 
 // The kind of value a type byte holds; false for type bytes that hold none we can decode.
 bool valueKindOf(uint8_t type, ValueKind& kind);

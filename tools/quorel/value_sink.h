@@ -55,13 +55,18 @@ struct StreamConsumer {
 };
 
 // Receives one value's content, streamed as the decoder reads it: begin, the elements in
-// stored order, end. Views are valid only during the call. An error returned by any method
-// stops the decode and is returned by it. Every method but begin has a default that refuses
-// the element, so a sink that meets a kind it was not written for says so instead of losing it.
+// stored order, end. Views are valid only during the call. end() comes only after a complete
+// and valid value: after an error (the decoder's, or one a method returned, which stops the
+// decode and is returned by it) there is none, and what arrived must be dropped. Every
+// method but begin has a default that refuses the element, so a sink that meets a kind it
+// was not written for says so instead of losing it.
 //
-// Strings (kind String) and list elements arrive as pieces of at most kPieceBytes; every
-// other element arrives whole (a set member, hash field or stream entry is held in memory
-// once, as the containers that carry such elements are read whole).
+// Strings and list elements arrive as pieces (offset and total say where each sits): a
+// string, and a list element stored on its own (a plain node, the oldest list form), in
+// pieces of at most kPieceBytes however long it is; an element packed with others in one
+// piece. Set members, zset members, hash fields and stream entries arrive whole: the
+// containers that carry them (listpacks, ziplists, stream nodes) are read whole anyway, and
+// an element stored on its own in a set or hash is held once, whatever its size.
 //
 // Order of calls per kind:
 //   String: stringPiece...                          List: listElement...
