@@ -9,68 +9,23 @@
 
 #include "crc64.h"
 #include "rdb.h"
+#include "support/rdb_builder.h"
+#include "value_sink.h"
 
 namespace {
 
-// Serves a snapshot without copying it per iteration.
-class ViewSource : public ByteSource {
-  public:
-    explicit ViewSource(std::string_view data) : data_(data) {}
-    Error read(char* buf, size_t n) override {
-        if (data_.size() < n) return Error{"unexpected end of input"};
-        std::memcpy(buf, data_.data(), n);
-        data_.remove_prefix(n);
-        return {};
-    }
-
-  private:
-    std::string_view data_;
-};
-
-void putLen(std::string& s, size_t v) {
-    if (v < 64) {
-        s.push_back(static_cast<char>(v));
-    } else if (v < 16384) {
-        s.push_back(static_cast<char>(0x40 | (v >> 8)));
-        s.push_back(static_cast<char>(v & 0xFF));
-    } else {
-        s.push_back('\x80');
-        for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>(v >> (8 * i)));
-    }
-}
-
-void putStr(std::string& s, std::string_view v) {
-    putLen(s, v.size());
-    s.append(v);
-}
-
-std::string finish(std::string s) {
-    s.push_back('\xFF');
-    uint64_t sum = crc64(0, s);
-    for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(sum >> (8 * i)));
-    return s;
-}
-
 // n string keys of about 20 bytes each, like a cache shard.
 std::string smallKeys(int n) {
-    std::string s = "REDIS0010\xFE";
-    s.push_back(0);
-    for (int i = 0; i < n; ++i) {
-        s.push_back(0);
-        putStr(s, "key:" + std::to_string(i));
-        putStr(s, "value:" + std::to_string(i) + ":padding");
-    }
-    return finish(std::move(s));
+    Rdb s;
+    s.header(10).u8(0xFE).len(0);
+    for (int i = 0; i < n; ++i)
+        s.u8(0).str("key:" + std::to_string(i)).str("value:" + std::to_string(i) + ":padding");
+    return s.finish();
 }
 
 // One large value: the parser's memory follows the value, not the snapshot.
 std::string oneLargeValue(size_t bytes) {
-    std::string s = "REDIS0010\xFE";
-    s.push_back(0);
-    s.push_back(0);
-    putStr(s, "big");
-    putStr(s, std::string(bytes, 'x'));
-    return finish(std::move(s));
+    return Rdb{}.header(10).u8(0xFE).len(0).u8(0).str("big").str(std::string(bytes, 'x')).finish();
 }
 
 // A snapshot made up on the fly, never held whole: n keys with valueBytes-byte values.
@@ -109,9 +64,10 @@ class GeneratedSource : public ByteSource {
             return true;
         }
         --left_;
-        buf_.push_back(0);
-        putStr(buf_, "key:" + std::to_string(left_));
-        putStr(buf_, value_);
+        Rdb next;  // reuses buf_'s storage: no allocation per key
+        next.b.swap(buf_);
+        next.u8(0).str("key:" + std::to_string(left_)).str(value_);
+        buf_.swap(next.b);
         return true;
     }
 
@@ -174,6 +130,114 @@ void BM_QuorelRdbLargeValue(benchmark::State& state) {
     runParse(state, snap);
 }
 BENCHMARK(BM_QuorelRdbLargeValue)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
+
+// Counts what a decode delivers, holding none of it.
+struct CountingSink : ValueSink {
+    uint64_t elements = 0, bytes = 0;
+    Error begin(ValueKind, uint8_t) override { return {}; }
+    Error stringPiece(const Piece& p) override {
+        bytes += p.bytes.size();
+        elements += p.last();
+        return {};
+    }
+    Error listElement(const Piece& p) override { return stringPiece(p); }
+    Error hashField(std::string_view f, std::string_view v, int64_t) override {
+        bytes += f.size() + v.size();
+        ++elements;
+        return {};
+    }
+};
+
+// What the capture/decode rows read: a snapshot and how many elements its values hold.
+struct Workload {
+    std::string snap;
+    uint64_t elements = 0;
+};
+
+// Many small hashes in their listpack form, like a shard of user records.
+Workload listpackHashes(int keys, int fields) {
+    Workload w;
+    Rdb s;
+    s.header(11).u8(0xFE).len(0);
+    for (int k = 0; k < keys; ++k) {
+        Listpack lp;
+        for (int f = 0; f < fields; ++f)
+            lp.item("field:" + std::to_string(f)).item("value-" + std::to_string(k * f) + "-xyz");
+        s.u8(16).str("h:" + std::to_string(k)).str(lp.build());
+    }
+    w.elements = uint64_t(keys) * fields;
+    w.snap = s.finish();
+    return w;
+}
+
+// One long list: packed nodes of small elements between plain nodes of 16 KiB elements.
+Workload mixedList(int nodePairs) {
+    Workload w;
+    Rdb s;
+    s.header(12).u8(0xFE).len(0).u8(18).str("biglist").len(2 * nodePairs);
+    std::string large(16 << 10, 'L');
+    for (int n = 0; n < nodePairs; ++n) {
+        Listpack lp;
+        for (int i = 0; i < 128; ++i)
+            lp.item("element-" + std::to_string(n * 128 + i) + "-padding");
+        s.len(2).str(lp.build()).len(1).str(large);
+    }
+    w.elements = uint64_t(nodePairs) * 129;
+    w.snap = s.finish();
+    return w;
+}
+
+// One compressed string of the given expanded size.
+Workload compressedString(size_t bytes) {
+    std::string text;
+    for (int i = 0; text.size() < bytes; ++i)
+        text += "log line " + std::to_string(i % 1000) + " ok; ";
+    text.resize(bytes);
+    return {Rdb{}.header(12).u8(0xFE).len(0).u8(0).str("blob").strLzf(text).finish(), 1};
+}
+
+const Workload& workload(int which) {
+    static const Workload w[] = {listpackHashes(20000, 64), mixedList(1000),
+                                 compressedString(64 << 20)};
+    return w[which];
+}
+
+// Today's path (each value captured whole for RESTORE) against decoding every value's
+// elements through the large-value hand-over, over the same snapshot.
+void BM_QuorelRdbValues(benchmark::State& state, int which, bool decode) {
+    const Workload& w = workload(which);
+    uint64_t valueBytes = 0;
+    for (auto _ : state) {
+        ViewSource src(w.snap);
+        RdbParser p(src);
+        CountingSink sink;
+        if (decode)
+            p.setLargeValueHandler(
+                0, [&](const RdbEntryHeader&, LargeValue& v) { return v.decode(sink); });
+        Error e = p.parse([&](RdbEntry&& entry) {
+            benchmark::DoNotOptimize(entry.payload.data());
+            return Error{};
+        });
+        if (e) state.SkipWithError(e.msg.c_str());
+        valueBytes += sink.bytes;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.snap.size()));
+    state.counters["elements/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * w.elements), benchmark::Counter::kIsRate);
+    if (decode)
+        state.counters["decoded_bytes/s"] =
+            benchmark::Counter(static_cast<double>(valueBytes), benchmark::Counter::kIsRate,
+                               benchmark::Counter::kIs1024);
+}
+BENCHMARK_CAPTURE(BM_QuorelRdbValues, listpack_hash_capture, 0, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuorelRdbValues, listpack_hash_decode, 0, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuorelRdbValues, plain_packed_list_capture, 1, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuorelRdbValues, plain_packed_list_decode, 1, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuorelRdbValues, lzf_string_capture, 2, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuorelRdbValues, lzf_string_decode, 2, true)->Unit(benchmark::kMillisecond);
 
 void BM_QuorelCrc64(benchmark::State& state) {
     std::string data(static_cast<size_t>(state.range(0)), 'c');

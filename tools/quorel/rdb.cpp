@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "crc64.h"
-#include "lzf.h"
+#include "dump_payload.h"
+#include "value_decoder.h"
+#include "value_walker.h"
 
 namespace {
 
-// Newest snapshot format understood; newer ones add opcodes and types we cannot walk.
-constexpr int kMaxVersion = 11;
-// Bytes fetched per read when a length field announces a long run, so that a corrupt
-// length costs only what actually arrives.
-constexpr size_t kChunk = 1 << 20;
-// Room reserved up front for an announced run; longer runs grow as their bytes arrive.
-constexpr size_t kMaxReserve = 64 << 20;
-
 enum Opcode : uint8_t {
-    kFunctionPreGa = 0xF6,
+    kSlotInfo = 0xF4,
     kFunction2 = 0xF5,
+    kFunctionPreGa = 0xF6,
     kModuleAux = 0xF7,
     kIdle = 0xF8,
     kFreq = 0xF9,
@@ -31,51 +26,8 @@ enum Opcode : uint8_t {
     kEof = 0xFF,
 };
 
-enum ValueType : uint8_t {
-    kString = 0,
-    kList = 1,
-    kSet = 2,
-    kZset = 3,
-    kHash = 4,
-    kZset2 = 5,
-    kModule = 6,
-    kModule2 = 7,
-    kHashZipmap = 9,
-    kListZiplist = 10,
-    kSetIntset = 11,
-    kZsetZiplist = 12,
-    kHashZiplist = 13,
-    kListQuicklist = 14,
-    kStreamListpacks = 15,
-    kHashListpack = 16,
-    kZsetListpack = 17,
-    kListQuicklist2 = 18,
-    kStreamListpacks2 = 19,
-    kSetListpack = 20,
-    kStreamListpacks3 = 21,
-};
-
-enum StringEnc : uint8_t { kEncInt8 = 0, kEncInt16 = 1, kEncInt32 = 2, kEncLzf = 3 };
-
-enum ModuleOp : uint64_t {
-    kModOpEof = 0,
-    kModOpSint = 1,
-    kModOpUint = 2,
-    kModOpFloat = 3,
-    kModOpDouble = 4,
-    kModOpString = 5,
-};
-
-int64_t loadLe(const unsigned char* p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-    if (n < 8 && (v >> (8 * n - 1)) & 1) v |= ~uint64_t{0} << (8 * n);  // sign-extend
-    return static_cast<int64_t>(v);
-}
-
-bool isValueType(uint8_t t) {
-    return t <= kStreamListpacks3 && t != 8;
-}
+// The module data sub-opcode that carries an unsigned integer.
+constexpr uint64_t kModOpUint = 2;
 
 std::string hexByte(uint8_t b) {
     char buf[8];
@@ -83,409 +35,216 @@ std::string hexByte(uint8_t b) {
     return buf;
 }
 
+// The bytes a large value's reader sees: those captured before the hand-over, then the live
+// stream, read through the parser's reader so that they count towards its checksum once.
+class ReplaySource : public ByteSource {
+  public:
+    ReplaySource(std::string_view replay, SnapshotReader& live) : replay_(replay), live_(live) {}
+    Error read(char* buf, size_t n) override {
+        size_t k = std::min(n, replay_.size());
+        std::memcpy(buf, replay_.data(), k);
+        replay_.remove_prefix(k);
+        return k == n ? Error{} : live_.passThrough(buf + k, n - k);
+    }
+    bool replayed() const { return replay_.empty(); }
+
+  private:
+    std::string_view replay_;
+    SnapshotReader& live_;
+};
+
 }  // namespace
 
-Error StringSource::read(char* buf, size_t n) {
-    if (data_.size() - pos_ < n) {
-        pos_ = data_.size();
-        return Error{"unexpected end of input"};
+Error LargeValue::start() {
+    if (started_) return Error{"a large value can be read only once"};
+    started_ = true;
+    return {};
+}
+
+Error LargeValue::decode(ValueSink& sink) {
+    if (Error e = start()) return e;
+    return err_ = decodeValue(r_, type_, sink);
+}
+
+Error LargeValue::skip() {
+    if (Error e = start()) return e;
+    return err_ = skipValue(r_, type_);
+}
+
+Error LargeValue::finish() {
+    if (!started_) return skip();
+    return err_;
+}
+
+void RdbParser::setLargeValueHandler(uint64_t limitBytes, LargeValueHandler h) {
+    largeLimit_ = h ? limitBytes : UINT64_MAX;
+    onLarge_ = std::move(h);
+}
+
+Error RdbParser::readHeader() {
+    char header[9];
+    if (Error e = r_.readRaw(header, sizeof header)) return e;
+    if (std::memcmp(header, "REDIS", 5) != 0) return r_.fail("not a snapshot (no REDIS signature)");
+    version_ = 0;
+    for (int i = 5; i < 9; ++i) {
+        if (header[i] < '0' || header[i] > '9') return r_.fail("bad version digits in the header");
+        version_ = version_ * 10 + (header[i] - '0');
     }
-    std::memcpy(buf, data_.data() + pos_, n);
-    pos_ += n;
+    if (version_ < 1 || version_ > kRdbMaxVersion)
+        return r_.fail("unsupported snapshot version " + std::to_string(version_));
     return {};
 }
 
-Error RdbParser::fail(const std::string& what) const {
-    return Error{"snapshot: " + what + " (at byte " + std::to_string(bytesRead_) + ")"};
-}
-
-Error RdbParser::readRaw(char* buf, size_t n) {
-    if (Error e = src_.read(buf, n)) return fail(e.msg);
-    crc_ = crc64(crc_, buf, n);
-    bytesRead_ += n;
-    if (capture_) capture_->append(buf, n);
+Error RdbParser::readTrailer() {
+    if (version_ < 5) return {};
+    uint64_t computed = r_.crc();
+    int64_t stored;
+    if (Error e = r_.readSigned(8, stored)) return e;
+    // Zero means the writer did not compute one.
+    if (stored != 0 && static_cast<uint64_t>(stored) != computed)
+        return r_.fail("checksum mismatch");
     return {};
 }
 
-Error RdbParser::appendRead(std::string& dst, uint64_t n) {
-    dst.reserve(dst.size() + static_cast<size_t>(std::min<uint64_t>(n, kMaxReserve)));
-    while (n > 0) {
-        size_t k = static_cast<size_t>(std::min<uint64_t>(n, kChunk));
-        size_t at = dst.size();
-        dst.resize(at + k);
-        if (Error e = src_.read(dst.data() + at, k)) {
-            dst.resize(at);
-            return fail(e.msg);
-        }
-        crc_ = crc64(crc_, dst.data() + at, k);
-        bytesRead_ += k;
-        if (capture_ && capture_ != &dst) capture_->append(dst, at, k);
-        n -= k;
-    }
-    return {};
-}
-
-Error RdbParser::skipBytes(uint64_t n) {
-    if (capture_) return appendRead(*capture_, n);
-    while (n > 0) {
-        scratch_.clear();
-        size_t k = static_cast<size_t>(std::min<uint64_t>(n, kChunk));
-        if (Error e = appendRead(scratch_, k)) return e;
-        n -= k;
-    }
-    return {};
-}
-
-Error RdbParser::readU8(uint8_t& v) {
-    char c;
-    if (Error e = readRaw(&c, 1)) return e;
-    v = static_cast<uint8_t>(c);
-    return {};
-}
-
-Error RdbParser::readLenOrEnc(uint64_t& v, bool& encoded) {
-    uint8_t b;
-    if (Error e = readU8(b)) return e;
-    encoded = false;
-    switch (b >> 6) {
-        case 0:
-            v = b & 0x3F;
-            return {};
-        case 1: {
-            uint8_t lo;
-            if (Error e = readU8(lo)) return e;
-            v = (uint64_t{b & 0x3Fu} << 8) | lo;
+// Attributes that come before a key's type byte and belong to that key only.
+Error RdbParser::keyAttribute(uint8_t op, bool& handled) {
+    handled = true;
+    switch (op) {
+        case kExpireSec: {
+            int64_t sec;
+            if (Error e = r_.readSigned(4, sec)) return e;
+            expireMs_ = sec * 1000;
             return {};
         }
-        case 3:
-            encoded = true;
-            v = b & 0x3F;
+        case kExpireMs:
+            return r_.readSigned(8, expireMs_);
+        case kFreq: {
+            uint8_t f;
+            if (Error e = r_.readU8(f)) return e;
+            freq_ = f;
             return {};
+        }
+        case kIdle: {
+            uint64_t n;
+            if (Error e = r_.readLen(n)) return e;
+            idleSec_ = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX));
+            return {};
+        }
     }
-    int n = b == 0x80 ? 4 : b == 0x81 ? 8 : 0;
-    if (n == 0) return fail("unknown length encoding " + hexByte(b));
-    unsigned char buf[8];
-    if (Error e = readRaw(reinterpret_cast<char*>(buf), n)) return e;
-    v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | buf[i];
+    handled = false;
     return {};
 }
 
-Error RdbParser::readLen(uint64_t& v) {
-    bool encoded;
-    if (Error e = readLenOrEnc(v, encoded)) return e;
-    if (encoded) return fail("string encoding where a length belongs");
+Error RdbParser::moduleAux() {
+    uint64_t n, when;
+    if (Error e = r_.readLen(n)) return e;  // module type ID
+    if (Error e = r_.readLen(n)) return e;
+    if (n != kModOpUint) return r_.fail("module aux data without its phase field");
+    if (Error e = r_.readLen(when)) return e;
+    if (Error e = skipModuleOps(r_)) return e;
+    ++moduleAuxSkipped_;
     return {};
 }
 
-Error RdbParser::readString(std::string& out) {
-    out.clear();
+Error RdbParser::function(uint8_t op) {
+    if (op == kFunctionPreGa) {
+        // Name, engine, optional description, code: a form only release candidates wrote.
+        uint64_t n;
+        if (Error e = r_.skipString()) return e;
+        if (Error e = r_.skipString()) return e;
+        if (Error e = r_.readLen(n)) return e;
+        if (n != 0)
+            if (Error e = r_.skipString()) return e;
+        if (Error e = r_.skipString()) return e;
+        ++functionsSkipped_;
+        return {};
+    }
+    if (!onFunction_) {
+        ++functionsSkipped_;
+        return r_.skipString();
+    }
+    if (Error e = r_.readString(value_)) return e;
+    Error e = onFunction_(std::move(value_));
+    value_.clear();
+    return e;
+}
+
+Error RdbParser::opcode(uint8_t op, bool& handled) {
+    if (Error e = keyAttribute(op, handled); e || handled) return e;
+    handled = true;
     uint64_t n;
-    bool encoded;
-    if (Error e = readLenOrEnc(n, encoded)) return e;
-    if (!encoded) return appendRead(out, n);
-    switch (n) {
-        case kEncInt8:
-        case kEncInt16:
-        case kEncInt32: {
-            int width = 1 << n;
-            unsigned char buf[4];
-            if (Error e = readRaw(reinterpret_cast<char*>(buf), width)) return e;
-            out = std::to_string(loadLe(buf, width));
+    switch (op) {
+        case kSelectDb:
+            if (Error e = r_.readLen(n)) return e;
+            if (n > INT32_MAX)
+                return r_.fail("database number " + std::to_string(n) + " out of range");
+            db_ = static_cast<int64_t>(n);
             return {};
-        }
-        case kEncLzf: {
-            uint64_t clen, ulen;
-            if (Error e = readLen(clen)) return e;
-            if (Error e = readLen(ulen)) return e;
-            if (clen > SIZE_MAX || ulen > lzfMaxExpansion(static_cast<size_t>(clen)))
-                return fail("compressed string of " + std::to_string(clen) + " bytes claims " +
-                            std::to_string(ulen) + " bytes expanded");
-            std::string packed;
-            if (Error e = appendRead(packed, clen)) return e;
-            auto r = lzfDecompress(packed, static_cast<size_t>(ulen));
-            if (!r.ok()) return fail(r.err.msg);
-            out = std::move(r.value);
+        case kResizeDb:
+            if (Error e = r_.readLen(n)) return e;
+            return r_.readLen(n);
+        case kSlotInfo:  // slot, its key count, its keys with expiry: sizing hints only
+            for (int i = 0; i < 3; ++i)
+                if (Error e = r_.readLen(n)) return e;
             return {};
-        }
+        case kAux:
+            if (Error e = r_.readString(name_)) return e;
+            if (Error e = r_.readString(value_)) return e;
+            if (onAux_) onAux_(name_, value_);
+            return {};
+        case kModuleAux:
+            return moduleAux();
+        case kFunctionPreGa:
+        case kFunction2:
+            return function(op);
     }
-    return fail("unknown string encoding " + std::to_string(n));
-}
-
-Error RdbParser::skipString() {
-    uint64_t n;
-    bool encoded;
-    if (Error e = readLenOrEnc(n, encoded)) return e;
-    if (!encoded) return skipBytes(n);
-    switch (n) {
-        case kEncInt8:
-        case kEncInt16:
-        case kEncInt32:
-            return skipBytes(uint64_t{1} << n);
-        case kEncLzf: {
-            uint64_t clen, ulen;
-            if (Error e = readLen(clen)) return e;
-            if (Error e = readLen(ulen)) return e;
-            return skipBytes(clen);
-        }
-    }
-    return fail("unknown string encoding " + std::to_string(n));
-}
-
-Error RdbParser::skipModuleOps() {
-    for (;;) {
-        uint64_t op;
-        if (Error e = readLen(op)) return e;
-        Error e;
-        switch (op) {
-            case kModOpEof:
-                return {};
-            case kModOpSint:
-            case kModOpUint: {
-                uint64_t v;
-                e = readLen(v);
-                break;
-            }
-            case kModOpFloat:
-                e = skipBytes(4);
-                break;
-            case kModOpDouble:
-                e = skipBytes(8);
-                break;
-            case kModOpString:
-                e = skipString();
-                break;
-            default:
-                return fail("unknown module data opcode " + std::to_string(op));
-        }
-        if (e) return e;
-    }
-}
-
-Error RdbParser::skipStream(uint8_t type) {
-    uint64_t nodes, n;
-    if (Error e = readLen(nodes)) return e;
-    for (uint64_t i = 0; i < nodes; ++i) {
-        if (Error e = skipString()) return e;  // master ID
-        if (Error e = skipString()) return e;  // listpack of entries
-    }
-    // Length, last ID; then first ID, max deleted ID and entries added from the second form on.
-    int counters = type == kStreamListpacks ? 3 : 8;
-    for (int i = 0; i < counters; ++i)
-        if (Error e = readLen(n)) return e;
-    uint64_t groups;
-    if (Error e = readLen(groups)) return e;
-    for (uint64_t g = 0; g < groups; ++g) {
-        if (Error e = skipString()) return e;        // name
-        int ids = type == kStreamListpacks ? 2 : 3;  // last delivered ID [, entries read]
-        for (int i = 0; i < ids; ++i)
-            if (Error e = readLen(n)) return e;
-        uint64_t pending;
-        if (Error e = readLen(pending)) return e;
-        for (uint64_t p = 0; p < pending; ++p) {
-            if (Error e = skipBytes(16 + 8)) return e;  // ID, delivery time
-            if (Error e = readLen(n)) return e;         // delivery count
-        }
-        uint64_t consumers;
-        if (Error e = readLen(consumers)) return e;
-        for (uint64_t c = 0; c < consumers; ++c) {
-            if (Error e = skipString()) return e;                                   // name
-            if (Error e = skipBytes(type == kStreamListpacks3 ? 16 : 8)) return e;  // times
-            uint64_t owned;
-            if (Error e = readLen(owned)) return e;
-            for (uint64_t p = 0; p < owned; ++p)
-                if (Error e = skipBytes(16)) return e;
-        }
-    }
+    handled = false;
     return {};
 }
 
-Error RdbParser::skipValue(uint8_t type) {
-    uint64_t n;
-    switch (type) {
-        case kString:
-        case kHashZipmap:
-        case kListZiplist:
-        case kSetIntset:
-        case kZsetZiplist:
-        case kHashZiplist:
-        case kHashListpack:
-        case kZsetListpack:
-        case kSetListpack:
-            return skipString();
-        case kList:
-        case kSet:
-        case kListQuicklist:
-            if (Error e = readLen(n)) return e;
-            for (uint64_t i = 0; i < n; ++i)
-                if (Error e = skipString()) return e;
-            return {};
-        case kHash:
-            if (Error e = readLen(n)) return e;
-            for (uint64_t i = 0; i < n; ++i) {
-                if (Error e = skipString()) return e;
-                if (Error e = skipString()) return e;
-            }
-            return {};
-        case kZset:
-            if (Error e = readLen(n)) return e;
-            for (uint64_t i = 0; i < n; ++i) {
-                if (Error e = skipString()) return e;
-                uint8_t len;
-                if (Error e = readU8(len)) return e;
-                // 253..255 stand for NaN and the infinities and carry no text.
-                if (len < 253)
-                    if (Error e = skipBytes(len)) return e;
-            }
-            return {};
-        case kZset2:
-            if (Error e = readLen(n)) return e;
-            for (uint64_t i = 0; i < n; ++i) {
-                if (Error e = skipString()) return e;
-                if (Error e = skipBytes(8)) return e;
-            }
-            return {};
-        case kListQuicklist2:
-            if (Error e = readLen(n)) return e;
-            for (uint64_t i = 0; i < n; ++i) {
-                uint64_t container;
-                if (Error e = readLen(container)) return e;
-                if (container != 1 && container != 2)
-                    return fail("unknown list node container " + std::to_string(container));
-                if (Error e = skipString()) return e;
-            }
-            return {};
-        case kStreamListpacks:
-        case kStreamListpacks2:
-        case kStreamListpacks3:
-            return skipStream(type);
-        case kModule2:
-            if (Error e = readLen(n)) return e;  // module type ID
-            return skipModuleOps();
-        case kModule:
-            return fail("module value in the pre-release form, which has no framing to skip");
-    }
-    return fail("unknown value type " + std::to_string(type));
+Error RdbParser::entry(uint8_t type, const std::function<Error(RdbEntry&&)>& onEntry) {
+    RdbEntry entry;
+    entry.db = db_;
+    entry.expireMs = std::exchange(expireMs_, -1);
+    entry.idleSec = std::exchange(idleSec_, -1);
+    entry.freq = std::exchange(freq_, -1);
+    if (Error e = r_.readString(entry.key)) return e;
+    entry.payload.push_back(static_cast<char>(type));
+    r_.startCapture(&entry.payload, largeLimit_);
+    Error e = skipValue(r_, type);
+    r_.stopCapture();
+    if (e && r_.captureOverflowed()) return handOver(entry, type);
+    if (e) return e;
+    appendDumpFooter(entry.payload, version_);
+    return onEntry(std::move(entry));
+}
+
+Error RdbParser::handOver(RdbEntry& entry, uint8_t type) {
+    ++largeValues_;
+    RdbEntryHeader h{
+        entry.db, std::move(entry.key), entry.expireMs, entry.idleSec, entry.freq, type, version_};
+    std::string_view captured = std::string_view(entry.payload).substr(1);
+    ReplaySource src(captured, r_);
+    SnapshotReader valueReader(src, "snapshot", r_.position() - captured.size());
+    valueReader.setChecksum(false);  // r_ sums every byte, the replayed ones included
+    LargeValue value(valueReader, type);
+    if (Error e = onLarge_(h, value)) return e;
+    if (Error e = value.finish()) return e;
+    // The walker needed bytes past the captured ones, so the value cannot end among them.
+    if (!src.replayed()) return valueReader.fail("value ends before the bytes read for it");
+    return {};
 }
 
 Error RdbParser::parse(const std::function<Error(RdbEntry&&)>& onEntry) {
-    char header[9];
-    if (Error e = readRaw(header, sizeof header)) return e;
-    if (std::memcmp(header, "REDIS", 5) != 0) return fail("not a snapshot (no REDIS signature)");
-    version_ = 0;
-    for (int i = 5; i < 9; ++i) {
-        if (header[i] < '0' || header[i] > '9') return fail("bad version digits in the header");
-        version_ = version_ * 10 + (header[i] - '0');
-    }
-    if (version_ < 1 || version_ > kMaxVersion)
-        return fail("unsupported snapshot version " + std::to_string(version_));
-
-    int64_t db = 0;
-    int64_t expireMs = -1, idleSec = -1;
-    int freq = -1;
-    std::string name, value;
+    if (Error e = readHeader()) return e;
     for (;;) {
         uint8_t op;
-        if (Error e = readU8(op)) return e;
-        uint64_t n;
-        switch (op) {
-            case kEof: {
-                if (version_ < 5) return {};
-                uint64_t computed = crc_;
-                unsigned char sum[8];
-                if (Error e = readRaw(reinterpret_cast<char*>(sum), 8)) return e;
-                auto stored = static_cast<uint64_t>(loadLe(sum, 8));
-                if (stored != 0 && stored != computed) return fail("checksum mismatch");
-                return {};
-            }
-            case kSelectDb:
-                if (Error e = readLen(n)) return e;
-                if (n > INT32_MAX)
-                    return fail("database number " + std::to_string(n) + " out of range");
-                db = static_cast<int64_t>(n);
-                continue;
-            case kExpireSec: {
-                unsigned char b[4];
-                if (Error e = readRaw(reinterpret_cast<char*>(b), 4)) return e;
-                expireMs = loadLe(b, 4) * 1000;
-                continue;
-            }
-            case kExpireMs: {
-                unsigned char b[8];
-                if (Error e = readRaw(reinterpret_cast<char*>(b), 8)) return e;
-                expireMs = loadLe(b, 8);
-                continue;
-            }
-            case kResizeDb:
-                if (Error e = readLen(n)) return e;
-                if (Error e = readLen(n)) return e;
-                continue;
-            case kAux:
-                if (Error e = readString(name)) return e;
-                if (Error e = readString(value)) return e;
-                if (onAux_) onAux_(name, value);
-                continue;
-            case kFreq: {
-                uint8_t f;
-                if (Error e = readU8(f)) return e;
-                freq = f;
-                continue;
-            }
-            case kIdle:
-                if (Error e = readLen(n)) return e;
-                idleSec = static_cast<int64_t>(std::min<uint64_t>(n, INT64_MAX));
-                continue;
-            case kModuleAux: {
-                uint64_t when;
-                if (Error e = readLen(n)) return e;  // module type ID
-                if (Error e = readLen(n)) return e;
-                if (n != kModOpUint) return fail("module aux data without its phase field");
-                if (Error e = readLen(when)) return e;
-                if (Error e = skipModuleOps()) return e;
-                ++moduleAuxSkipped_;
-                continue;
-            }
-            case kFunctionPreGa:
-                // Name, engine, optional description, code: a form only release candidates wrote.
-                if (Error e = skipString()) return e;
-                if (Error e = skipString()) return e;
-                if (Error e = readLen(n)) return e;
-                if (n != 0)
-                    if (Error e = skipString()) return e;
-                if (Error e = skipString()) return e;
-                ++functionsSkipped_;
-                continue;
-            case kFunction2:
-                if (!onFunction_) {
-                    if (Error e = skipString()) return e;
-                    ++functionsSkipped_;
-                    continue;
-                }
-                if (Error e = readString(value)) return e;
-                if (Error e = onFunction_(std::move(value))) return e;
-                value.clear();
-                continue;
-        }
-
-        if (!isValueType(op)) return fail("unknown opcode or value type " + hexByte(op));
-        RdbEntry entry;
-        entry.db = db;
-        entry.expireMs = expireMs;
-        entry.idleSec = idleSec;
-        entry.freq = freq;
-        expireMs = idleSec = -1;
-        freq = -1;
-        if (Error e = readString(entry.key)) return e;
-        entry.payload.push_back(static_cast<char>(op));
-        capture_ = &entry.payload;
-        Error e = skipValue(op);
-        capture_ = nullptr;
-        if (e) return e;
-        char trailer[10] = {static_cast<char>(version_ & 0xFF), static_cast<char>(version_ >> 8)};
-        uint64_t sum = crc64(0, entry.payload.data(), entry.payload.size());
-        sum = crc64(sum, trailer, 2);
-        for (int i = 0; i < 8; ++i) trailer[2 + i] = static_cast<char>(sum >> (8 * i));
-        entry.payload.append(trailer, sizeof trailer);
-        if (Error e2 = onEntry(std::move(entry))) return e2;
+        if (Error e = r_.readU8(op)) return e;
+        if (op == kEof) return readTrailer();
+        bool handled;
+        if (Error e = opcode(op, handled)) return e;
+        if (handled) continue;
+        if (!isRdbValueType(op)) return r_.fail("unknown opcode or value type " + hexByte(op));
+        if (Error e = entry(op, onEntry)) return e;
     }
 }

@@ -6,26 +6,8 @@
 #include <string>
 
 #include "result.h"
-
-// Where snapshot bytes come from: a socket, a spill file, a string in tests.
-class ByteSource {
-  public:
-    virtual ~ByteSource() = default;
-    // Fills buf with exactly n bytes, or fails (end of input counts as a failure).
-    [[nodiscard]] virtual Error read(char* buf, size_t n) = 0;
-};
-
-// Bytes held in memory (a snapshot file read whole, a test fixture).
-class StringSource : public ByteSource {
-  public:
-    explicit StringSource(std::string data) : data_(std::move(data)) {}
-    [[nodiscard]] Error read(char* buf, size_t n) override;
-    size_t remaining() const { return data_.size() - pos_; }
-
-  private:
-    std::string data_;
-    size_t pos_ = 0;
-};
+#include "snapshot_reader.h"
+#include "value_sink.h"
 
 // One key of the snapshot, ready for RESTORE.
 struct RdbEntry {
@@ -37,20 +19,55 @@ struct RdbEntry {
     int freq = -1;          // LFU counter when the source recorded one, else -1
 };
 
+// What the snapshot says about a key whose value is handed over instead of captured.
+struct RdbEntryHeader {
+    int64_t db = 0;
+    std::string key;
+    int64_t expireMs = -1;
+    int64_t idleSec = -1;
+    int freq = -1;
+    uint8_t type = 0;  // the value's type byte
+    int version = 0;   // the snapshot's format version
+};
+
+// A value handed over to a large-value handler, positioned at its first byte. Decode it or
+// skip it, once; a value the handler leaves alone is skipped by the parser.
+class LargeValue {
+  public:
+    uint8_t type() const { return type_; }
+    // Streams the value's content into sink (see decodeValue).
+    [[nodiscard]] Error decode(ValueSink& sink);
+    // Reads past the value.
+    [[nodiscard]] Error skip();
+
+  private:
+    friend class RdbParser;
+    LargeValue(SnapshotReader& r, uint8_t type) : r_(r), type_(type) {}
+    [[nodiscard]] Error start();
+    [[nodiscard]] Error finish();
+
+    SnapshotReader& r_;
+    uint8_t type_;
+    bool started_ = false;
+    Error err_;
+};
+
 // Streams a snapshot: header, aux fields, databases, keys, EOF opcode and its checksum.
 // Reads exactly up to the end of the checksum, never past it, so a caller can check a
-// trailing end marker (diskless form) itself. Memory is bounded by the largest single value.
+// trailing end marker (diskless form) itself. Memory is bounded by the largest single value,
+// or by the large-value limit when a handler is set.
 class RdbParser {
   public:
     using AuxHandler = std::function<void(const std::string& name, const std::string& value)>;
     using FunctionHandler = std::function<Error(std::string&& code)>;
+    using LargeValueHandler = std::function<Error(const RdbEntryHeader&, LargeValue&)>;
 
-    explicit RdbParser(ByteSource& src) : src_(src) {}
+    explicit RdbParser(ByteSource& src) : r_(src) {}
     // Calls onEntry for every key in stream order; an error from onEntry stops the parse
     // and is returned.
     [[nodiscard]] Error parse(const std::function<Error(RdbEntry&&)>& onEntry);
     int version() const { return version_; }
-    uint64_t bytesRead() const { return bytesRead_; }
+    uint64_t bytesRead() const { return r_.bytesRead(); }
 
     // Sees every AUX field (repl-stream-db, repl-offset, ...) with its decoded value.
     void setAuxHandler(AuxHandler h) { onAux_ = std::move(h); }
@@ -61,28 +78,37 @@ class RdbParser {
     // Module global data cannot be restored through RESTORE; it is skipped and counted.
     uint64_t moduleAuxSkipped() const { return moduleAuxSkipped_; }
 
-  private:
-    [[nodiscard]] Error fail(const std::string& what) const;
-    [[nodiscard]] Error readRaw(char* buf, size_t n);
-    [[nodiscard]] Error appendRead(std::string& dst, uint64_t n);
-    [[nodiscard]] Error skipBytes(uint64_t n);
-    [[nodiscard]] Error readU8(uint8_t& v);
-    [[nodiscard]] Error readLenOrEnc(uint64_t& v, bool& encoded);
-    [[nodiscard]] Error readLen(uint64_t& v);
-    [[nodiscard]] Error readString(std::string& out);
-    [[nodiscard]] Error skipString();
-    [[nodiscard]] Error skipValue(uint8_t type);
-    [[nodiscard]] Error skipStream(uint8_t type);
-    [[nodiscard]] Error skipModuleOps();
+    // A value whose payload (type byte and value bytes, footer excluded) would pass
+    // limitBytes goes to handler instead of onEntry: capturing stops at the limit, and the
+    // handler's reads replay the captured bytes, then go on along the stream, so nothing is
+    // read twice and at most limitBytes of the value are held. Once the handler returns, the
+    // parse goes on after the value; an error from the handler, or from a decode it started,
+    // stops the parse.
+    void setLargeValueHandler(uint64_t limitBytes, LargeValueHandler h);
+    uint64_t largeValues() const { return largeValues_; }
 
-    ByteSource& src_;
+  private:
+    [[nodiscard]] Error readHeader();
+    [[nodiscard]] Error readTrailer();
+    [[nodiscard]] Error opcode(uint8_t op, bool& handled);
+    [[nodiscard]] Error keyAttribute(uint8_t op, bool& handled);
+    [[nodiscard]] Error moduleAux();
+    [[nodiscard]] Error function(uint8_t op);
+    [[nodiscard]] Error entry(uint8_t type, const std::function<Error(RdbEntry&&)>& onEntry);
+    [[nodiscard]] Error handOver(RdbEntry& entry, uint8_t type);
+
+    SnapshotReader r_;
     int version_ = 0;
-    uint64_t bytesRead_ = 0;
-    uint64_t crc_ = 0;
-    std::string* capture_ = nullptr;  // when set, every byte read is appended here too
-    std::string scratch_;
+    int64_t db_ = 0;
+    int64_t expireMs_ = -1;  // attributes of the next key only
+    int64_t idleSec_ = -1;
+    int freq_ = -1;
+    std::string name_, value_;
     AuxHandler onAux_;
     FunctionHandler onFunction_;
     uint64_t functionsSkipped_ = 0;
     uint64_t moduleAuxSkipped_ = 0;
+    uint64_t largeLimit_ = UINT64_MAX;
+    LargeValueHandler onLarge_;
+    uint64_t largeValues_ = 0;
 };

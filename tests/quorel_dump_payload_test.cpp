@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dump_payload.h"
+#include "support/decoded_value.h"
+#include "support/rdb_builder.h"
+
+TEST(QuorelDumpPayload, FooterForAnyVersion) {
+    // DUMP of SET mykey 10 on a 7.0 server.
+    std::string p = hex("00 C0 0A");
+    appendDumpFooter(p, 10);
+    EXPECT_EQ(p, hex("00 C0 0A 0A 00 6E 9F 57 45 0E AE 63 BB"));
+    for (int version : {1, 9, 11, 12}) {
+        std::string q = hex("00 C0 0A");
+        appendDumpFooter(q, version);
+        EXPECT_EQ(q, dumpOf(0, hex("C0 0A"), version));
+        int got = 0;
+        EXPECT_FALSE(checkDumpPayload(q, &got));
+        EXPECT_EQ(got, version);
+    }
+}
+
+TEST(QuorelDumpPayload, BadPayloadsAreRefused) {
+    std::string good = dumpOf(0, Rdb{}.str("bar").b, 12);
+    std::string badSum = good;
+    badSum.back() ^= 1;
+    std::string badValue = good;
+    badValue[2] ^= 1;
+    struct Case {
+        const char* name;
+        std::string payload;
+        const char* want;
+    } cases[] = {
+        {"version 13", dumpOf(0, Rdb{}.str("bar").b, 13), "format version 13, newer"},
+        {"checksum", badSum, "checksum mismatch"},
+        {"value bytes", badValue, "checksum mismatch"},
+        {"too short", hex("00 0A 00 01 02 03 04 05 06 07 08"), "too short"},
+        {"empty", "", "too short"},
+        {"bytes after the value", dumpOf(0, Rdb{}.str("bar").raw("xy").b),
+         "2 bytes after the value"},
+        {"value cut short", dumpOf(0, Rdb{}.len(5).raw("abc").b), "unexpected end of input"},
+    };
+    for (const auto& c : cases) {
+        DecodedValue v;
+        Error e = decodeDumpPayload(c.payload, v);
+        EXPECT_NE(e.msg.find(c.want), std::string::npos) << c.name << ": " << e.msg;
+    }
+    DecodedValue v;
+    ASSERT_FALSE(decodeDumpPayload(good, v));
+    EXPECT_EQ(v.text(), "string \"bar\"");
+}
