@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "value_sink.h"
+
+// One decoded value in a form that does not depend on its encoding: sets sorted, hashes
+// and sorted sets sorted by field or member, stream pending entries with their owners.
+// Filled by the value decoder (it is a sink), then put in order by finish().
+class ValueContent : public ValueSink {
+  public:
+    struct Field {
+        std::string name, value;
+        int64_t expireMs = -1;
+    };
+    struct Entry {
+        StreamId id;
+        std::string fields;  // field/value pairs, each length-prefixed
+    };
+    struct Pending {
+        StreamId id;
+        uint64_t deliveryCount = 0;
+        std::string owner;
+    };
+    struct Group {
+        std::string name;
+        StreamId lastDeliveredId;
+        int64_t entriesRead = -1;
+        std::vector<Pending> pending;  // ascending IDs
+        std::vector<std::string> consumers;
+    };
+
+    ValueKind kind = ValueKind::String;
+    std::string string;                                // a string; a module value's raw bytes
+    std::vector<std::string> items;                    // list elements in order, set members sorted
+    std::vector<std::pair<std::string, double>> zset;  // by member
+    std::vector<Field> hash;                           // by field name
+    std::vector<Entry> entries;
+    StreamMeta meta;
+    std::vector<Group> groups;  // by name
+    uint64_t moduleId = 0;
+
+    // Sorts what has no order of its own; call once the decoder is done.
+    void finish();
+
+    Error begin(ValueKind k, uint8_t type) override;
+    Error stringPiece(const Piece& p) override;
+    Error listElement(const Piece& p) override;
+    Error setMember(std::string_view m) override;
+    Error zsetMember(std::string_view m, double score) override;
+    Error hashField(std::string_view f, std::string_view v, int64_t expireMs) override;
+    Error streamEntry(StreamId id, std::span<const StreamField> fields) override;
+    Error streamMeta(const StreamMeta& m) override;
+    Error streamGroup(const StreamGroup& g) override;
+    Error streamGroupPending(const StreamPending& p) override;
+    Error streamConsumer(const StreamConsumer& c) override;
+    Error streamConsumerPending(StreamId id) override;
+    Error moduleValue(uint64_t id) override;
+    Error moduleBytes(std::string_view raw) override;
+};
