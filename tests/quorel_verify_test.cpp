@@ -106,6 +106,9 @@ void fillSource(const std::string& addr) {
         Reply r = c.call(cmd);
         ASSERT_FALSE(r.isError()) << cmd[0] << ": " << r.str;
     }
+    // Values of several MiB: the fetch window shrinks for them.
+    for (int i = 0; i < 4; ++i)
+        c.call({"SET", numbered("large:", i), std::string(3 << 20, 'a' + i)});
     // More keys than the fetch window holds, so it turns over many times.
     for (int i = 0; i < 5000; i += 500) {
         Args mset{"MSET"};

@@ -8,7 +8,8 @@
 
 namespace {
 
-// Replies queued for us at once (on each side) stay around this size, however large values are.
+// Replies queued for us at once (both sides together) stay around this size, however large
+// values are.
 constexpr double kReplyBudget = 32.0 * (1 << 20);
 
 Error refused(const RespConn& c, const char* cmd, const Reply& r) {
@@ -119,8 +120,14 @@ Error KeyPipeline::completeOldest() {
     return {};
 }
 
+// A large reply counts at once, small ones bring the estimate down slowly; the window shrinks
+// at once and grows by one key per key answered (doubling per window), so a run of large
+// values meets a small window soon.
 void KeyPipeline::adapt(size_t replyBytes) {
-    avgReplyBytes_ += (static_cast<double>(replyBytes) - avgReplyBytes_) / 16;
-    double fit = kReplyBudget / std::max(avgReplyBytes_, 1.0);
-    window_ = static_cast<size_t>(std::clamp(fit, 1.0, static_cast<double>(kMaxWindow)));
+    const double bytes = static_cast<double>(replyBytes);
+    replyEstimate_ =
+        bytes > replyEstimate_ ? bytes : replyEstimate_ + (bytes - replyEstimate_) / 16;
+    const double fit = kReplyBudget / std::max(replyEstimate_, 1.0);
+    const auto target = static_cast<size_t>(std::clamp(fit, 1.0, static_cast<double>(kMaxWindow)));
+    window_ = target < window_ ? target : std::min(target, window_ + 1);
 }

@@ -19,8 +19,10 @@ class KeyPipeline {
   public:
     using Judge = std::function<void(std::string_view key, const KeySide& src, const KeySide& dst)>;
 
-    // The most keys in flight: two commands each on either side.
+    // The most keys in flight: two commands each on either side. The window starts small
+    // and grows while replies stay small.
     static constexpr size_t kMaxWindow = 2048;
+    static constexpr size_t kStartWindow = 16;
 
     KeyPipeline(RespConn& source, TargetRouter& target, Judge judge);
 
@@ -47,7 +49,7 @@ class KeyPipeline {
     std::vector<Slot> ring_;
     size_t head_ = 0;   // oldest key in flight
     size_t count_ = 0;  // keys in flight
-    size_t window_ = kMaxWindow;
-    double avgReplyBytes_ = 64;
+    size_t window_ = kStartWindow;
+    double replyEstimate_ = 0;  // bytes of a key's two DUMP replies
     Reply srcDump_, srcTtl_, dstDump_, dstTtl_;
 };

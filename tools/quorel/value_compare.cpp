@@ -43,61 +43,92 @@ Difference valueDiff(std::string reason) {
 }
 
 using Found = std::optional<Difference>;
+using Content = ValueContent;
+using Span = ValueContent::Span;
 
-// Walks two sorted lists, calling same() on pairs with equal keys; the first key on one side
-// only is reported as missing on the target or only on the target.
-template <class T, class Key, class Same>
-Found mergeWalk(const std::vector<T>& a, const std::vector<T>& b, Key key, const char* what,
-                Same same) {
+// Walks two lists sorted by name(content, element), calling same() on pairs with equal
+// names; the first name on one side only is reported as missing on, or only on, the target.
+template <class T, class Name, class Same>
+Found mergeWalk(const Content& a, const std::vector<T>& as, const Content& b,
+                const std::vector<T>& bs, Name name, std::string_view what, Same same) {
     size_t i = 0, j = 0;
-    while (i < a.size() || j < b.size()) {
-        if (j == b.size() || (i < a.size() && key(a[i]) < key(b[j])))
-            return valueDiff(std::string(what) + " " + quote(key(a[i])) + " missing on target");
-        if (i == a.size() || key(b[j]) < key(a[i]))
-            return valueDiff(std::string(what) + " " + quote(key(b[j])) + " only on target");
-        if (Found f = same(a[i], b[j])) return f;
+    auto report = [&](std::string_view n, const char* where) {
+        return valueDiff(std::string(what) + " " + quote(n) + where);
+    };
+    while (i < as.size() || j < bs.size()) {
+        if (j == bs.size()) return report(name(a, as[i]), " missing on target");
+        if (i == as.size()) return report(name(b, bs[j]), " only on target");
+        std::string_view x = name(a, as[i]), y = name(b, bs[j]);
+        if (x < y) return report(x, " missing on target");
+        if (y < x) return report(y, " only on target");
+        if (Found f = same(as[i], bs[j])) return f;
         ++i, ++j;
     }
     return std::nullopt;
 }
 
-Found compareString(const std::string& a, const std::string& b) {
-    if (a == b) return std::nullopt;
-    size_t at = 0;
-    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
-    return valueDiff("string differs from byte " + std::to_string(at) + " (" +
-                     std::to_string(a.size()) + " vs " + std::to_string(b.size()) + " bytes)");
+std::string_view spanName(const Content& c, const Span& s) {
+    return c.text(s);
 }
 
-Found compareList(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (a[i] != b[i]) return valueDiff("list element " + std::to_string(i) + " differs");
-    if (a.size() != b.size())
-        return valueDiff("list length " + std::to_string(a.size()) + " vs " +
-                         std::to_string(b.size()));
+Found noDifference(const Span&, const Span&) {
     return std::nullopt;
 }
 
-Found compareHash(const ValueContent& a, const ValueContent& b, int64_t tolerance) {
-    using F = ValueContent::Field;
+Found compareString(const Content& a, const Content& b) {
+    std::string_view x = a.text(a.string), y = b.text(b.string);
+    if (x == y) return std::nullopt;
+    size_t at = 0;
+    while (at < x.size() && at < y.size() && x[at] == y[at]) ++at;
+    return valueDiff("string differs from byte " + std::to_string(at) + " (" +
+                     std::to_string(x.size()) + " vs " + std::to_string(y.size()) + " bytes)");
+}
+
+Found compareList(const Content& a, const Content& b) {
+    for (size_t i = 0; i < a.items.size() && i < b.items.size(); ++i)
+        if (a.text(a.items[i]) != b.text(b.items[i]))
+            return valueDiff("list element " + std::to_string(i) + " differs");
+    if (a.items.size() != b.items.size())
+        return valueDiff("list length " + std::to_string(a.items.size()) + " vs " +
+                         std::to_string(b.items.size()));
+    return std::nullopt;
+}
+
+Found compareZset(const Content& a, const Content& b) {
+    using M = Content::Member;
     return mergeWalk(
-        a.hash, b.hash, [](const F& f) -> const std::string& { return f.name; }, "hash field",
+        a, a.zset, b, b.zset, [](const Content& c, const M& m) { return c.text(m.name); },
+        "zset member",
+        [&](const M& x, const M& y) -> Found {
+            if (x.score == y.score) return std::nullopt;  // -0 == 0
+            return valueDiff("zset member " + quote(a.text(x.name)) + " score " + number(x.score) +
+                             " vs " + number(y.score));
+        });
+}
+
+Found compareHash(const Content& a, const Content& b, int64_t tolerance) {
+    using F = Content::Field;
+    return mergeWalk(
+        a, a.hash, b, b.hash, [](const Content& c, const F& f) { return c.text(f.name); },
+        "hash field",
         [&](const F& x, const F& y) -> Found {
-            if (x.value != y.value) return valueDiff("hash field " + quote(x.name) + " differs");
+            if (a.text(x.value) != b.text(y.value))
+                return valueDiff("hash field " + quote(a.text(x.name)) + " differs");
             if (!timesAgree(x.expireMs, y.expireMs, tolerance))
-                return valueDiff("hash field " + quote(x.name) + " expires at " +
+                return valueDiff("hash field " + quote(a.text(x.name)) + " expires at " +
                                  timeText(x.expireMs) + " vs " + timeText(y.expireMs));
             return std::nullopt;
         });
 }
 
-Found compareEntries(const ValueContent& a, const ValueContent& b) {
+Found compareEntries(const Content& a, const Content& b) {
     size_t i = 0, j = 0;
     for (; i < a.entries.size() && j < b.entries.size(); ++i, ++j) {
         const auto &x = a.entries[i], &y = b.entries[j];
         if (x.id < y.id) return valueDiff("stream entry " + idText(x.id) + " missing on target");
         if (y.id < x.id) return valueDiff("stream entry " + idText(y.id) + " only on target");
-        if (x.fields != y.fields) return valueDiff("stream entry " + idText(x.id) + " differs");
+        if (a.text(x.fields) != b.text(y.fields))
+            return valueDiff("stream entry " + idText(x.id) + " differs");
     }
     if (i < a.entries.size())
         return valueDiff("stream entry " + idText(a.entries[i].id) + " missing on target");
@@ -126,8 +157,9 @@ Found compareStreamMeta(const StreamMeta& a, const StreamMeta& b) {
 }
 
 // Delivery times and consumer seen/active times are left out: no command can set them.
-Found compareGroup(const ValueContent::Group& x, const ValueContent::Group& y) {
-    const std::string g = "stream group " + quote(x.name);
+Found compareGroup(const Content& a, const Content::Group& x, const Content& b,
+                   const Content::Group& y) {
+    const std::string g = "stream group " + quote(a.text(x.name));
     if (x.lastDeliveredId != y.lastDeliveredId)
         return valueDiff(g + " last delivered id " + idText(x.lastDeliveredId) + " vs " +
                          idText(y.lastDeliveredId));
@@ -139,60 +171,49 @@ Found compareGroup(const ValueContent::Group& x, const ValueContent::Group& y) {
         const auto &p = x.pending[i], &q = y.pending[i];
         if (p.id < q.id) return valueDiff(g + " pending " + idText(p.id) + " missing on target");
         if (q.id < p.id) return valueDiff(g + " pending " + idText(q.id) + " only on target");
-        if (p.owner != q.owner || p.deliveryCount != q.deliveryCount)
+        if (a.text(p.owner) != b.text(q.owner) || p.deliveryCount != q.deliveryCount)
             return valueDiff(g + " pending " + idText(p.id) + " differs");
     }
     if (i < x.pending.size())
         return valueDiff(g + " pending " + idText(x.pending[i].id) + " missing on target");
     if (i < y.pending.size())
         return valueDiff(g + " pending " + idText(y.pending[i].id) + " only on target");
-    return mergeWalk(
-        x.consumers, y.consumers, [](const std::string& s) -> const std::string& { return s; },
-        (g + " consumer").c_str(), [](const std::string&, const std::string&) { return Found{}; });
+    return mergeWalk(a, x.consumers, b, y.consumers, spanName, g + " consumer", noDifference);
 }
 
-Found compareStream(const ValueContent& a, const ValueContent& b) {
+Found compareStream(const Content& a, const Content& b) {
     if (Found f = compareEntries(a, b)) return f;
     if (Found f = compareStreamMeta(a.meta, b.meta)) return f;
-    using G = ValueContent::Group;
+    using G = Content::Group;
     return mergeWalk(
-        a.groups, b.groups, [](const G& g) -> const std::string& { return g.name; }, "stream group",
-        compareGroup);
+        a, a.groups, b, b.groups, [](const Content& c, const G& g) { return c.text(g.name); },
+        "stream group", [&](const G& x, const G& y) { return compareGroup(a, x, b, y); });
 }
 
-Found compareContent(const ValueContent& a, const ValueContent& b, int64_t tolerance) {
+Found compareContent(const Content& a, const Content& b, int64_t tolerance) {
     switch (a.kind) {
         case ValueKind::String:
-            return compareString(a.string, b.string);
+            return compareString(a, b);
         case ValueKind::List:
-            return compareList(a.items, b.items);
+            return compareList(a, b);
         case ValueKind::Set:
-            return mergeWalk(
-                a.items, b.items, [](const std::string& s) -> const std::string& { return s; },
-                "set member", [](const std::string&, const std::string&) { return Found{}; });
-        case ValueKind::Zset: {
-            using M = std::pair<std::string, double>;
-            return mergeWalk(
-                a.zset, b.zset, [](const M& m) -> const std::string& { return m.first; },
-                "zset member",
-                [](const M& x, const M& y) -> Found {
-                    if (x.second == y.second) return std::nullopt;  // -0 == 0
-                    return valueDiff("zset member " + quote(x.first) + " score " +
-                                     number(x.second) + " vs " + number(y.second));
-                });
-        }
+            return mergeWalk(a, a.items, b, b.items, spanName, "set member", noDifference);
+        case ValueKind::Zset:
+            return compareZset(a, b);
         case ValueKind::Hash:
             return compareHash(a, b, tolerance);
         case ValueKind::Stream:
             return compareStream(a, b);
         case ValueKind::Module:
-            if (a.moduleId == b.moduleId && a.string == b.string) return std::nullopt;
+            if (a.moduleId == b.moduleId && a.text(a.string) == b.text(b.string))
+                return std::nullopt;
             return valueDiff("module value differs");
     }
     return std::nullopt;
 }
 
-Found decode(std::string_view payload, const char* side, ValueContent& out) {
+Found decode(std::string_view payload, const char* side, Content& out) {
+    out.clear();
     if (Error e = decodeDumpPayload(payload, out))
         return Difference{DiffKind::Unreadable, std::string(side) + " value: " + printable(e.msg)};
     out.finish();
@@ -218,7 +239,8 @@ std::optional<Difference> compareValues(std::string_view src, std::string_view d
     if (kindOf(src, a) && kindOf(dst, b) && a != b)
         return Difference{DiffKind::Type,
                           std::string("type ") + valueKindName(a) + " vs " + valueKindName(b)};
-    ValueContent x, y;
+    // Kept from call to call, so values of similar size need no new memory.
+    thread_local Content x, y;
     if (Found f = decode(src, "source", x)) return f;
     if (Found f = decode(dst, "target", y)) return f;
     return compareContent(x, y, toleranceMs);
