@@ -5,6 +5,7 @@
 #  2. M hashes of 50 fields (default 100,000), byte-equal after the copy;
 #  3. the same hashes on a target that stores them in their other encoding, so every key is
 #     decoded and compared by content.
+# Verify runs twice on each: right after the copy, and once more.
 # Usage: benchmarks/quorel_verify.sh [small-keys] [hashes]   (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,9 +76,16 @@ verify_once() {  # source-port target-port
 }
 
 rows=()
-row() {  # label keys sync-seconds verify-seconds rss-kB
-  rows+=("$(awk -v l="$1" -v n="$2" -v s="$3" -v v="$4" -v m="$5" 'BEGIN {
-    printf "%-36s %9d %10.2f %11.2f %13.0f %9.0f %8d", l, n, s, v, n / v, n / s, m / 1024 }')")
+row() {  # label keys sync-seconds verify-seconds rss-kB second-verify-seconds
+  rows+=("$(awk -v l="$1" -v n="$2" -v s="$3" -v v="$4" -v m="$5" -v w="$6" 'BEGIN {
+    printf "%-30s %8d %7.2f %8.0f %8.2f %9.0f %9.0f %7d", l, n, s, n / s, v, n / v, n / w, m / 1024 }')")
+}
+measure() {  # label keys
+  local sync_s verify_s rss again_s _
+  sync_s=$(sync_once "$src" "$dst")
+  read -r verify_s rss < <(verify_once "$src" "$dst")
+  read -r again_s _ < <(verify_once "$src" "$dst")
+  row "$1" "$2" "$sync_s" "$verify_s" "$rss" "$again_s"
 }
 
 src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0
@@ -88,9 +96,7 @@ awk -v n="$keys" 'BEGIN { for (i = 1; i <= n; i++) {
   k = "key:" i; v = "value-" i
   printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", length(k), k, length(v), v } }' |
   redis-cli -p "$src" --pipe >/dev/null
-sync_s=$(sync_once "$src" "$dst")
-read -r verify_s rss < <(verify_once "$src" "$dst")
-row "small strings" "$keys" "$sync_s" "$verify_s" "$rss"
+measure "small strings" "$keys"
 
 echo "== $hashes hashes of 50 fields" >&2
 redis-cli -p "$src" flushall >/dev/null
@@ -102,17 +108,15 @@ awk -v n="$hashes" 'BEGIN { for (i = 1; i <= n; i++) {
     fn = "field-" f; fv = "value-" i "-" f
     printf "$%d\r\n%s\r\n$%d\r\n%s\r\n", length(fn), fn, length(fv), fv
   } } }' | redis-cli -p "$src" --pipe >/dev/null
-sync_s=$(sync_once "$src" "$dst")
-read -r verify_s rss < <(verify_once "$src" "$dst")
-row "hashes of 50 fields" "$hashes" "$sync_s" "$verify_s" "$rss"
+measure "hashes of 50 fields" "$hashes"
 
 echo "== the same hashes, target in its other encoding" >&2
 redis-cli -p "$dst" flushall >/dev/null
 redis-cli -p "$dst" config set hash-max-listpack-entries 0 >/dev/null
-sync_s=$(sync_once "$src" "$dst")
-read -r verify_s rss < <(verify_once "$src" "$dst")
-row "hashes, decoded and compared" "$hashes" "$sync_s" "$verify_s" "$rss"
+measure "hashes, decoded and compared" "$hashes"
 
-printf "%-36s %9s %10s %11s %13s %9s %8s\n" "data" "keys" "sync s" "verify s" \
-  "verify keys/s" "sync k/s" "peak MB"
+printf "%-30s %8s %7s %8s %8s %9s %9s %7s\n" "data" "keys" "sync s" "sync k/s" "verify s" \
+  "verify/s" "again/s" "peak MB"
 printf "%s\n" "${rows[@]}"
+echo "(keys per second; \"again\" is a second verify run; peak MB is verify's resident memory;"
+echo " load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"

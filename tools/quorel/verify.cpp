@@ -1,8 +1,10 @@
 #include "verify.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "escape.h"
 #include "filter.h"
@@ -65,12 +67,13 @@ class Verifier {
     Result<VerifyResult> run();
 
   private:
-    Error openSources();
-    Error openNode(const std::string& addr, bool readOnly);
-    Error checkAll();
-    Error scanDb(size_t node, int64_t db);
-    Error recheck();
-    Error selectDb(size_t node, int64_t db);
+    [[nodiscard]] Error openSources();
+    [[nodiscard]] Error openNode(const std::string& addr, bool readOnly);
+    [[nodiscard]] Error checkAll();
+    [[nodiscard]] Error scanDb(size_t node, int64_t db);
+    void dropRepeats();
+    [[nodiscard]] Error recheck();
+    [[nodiscard]] Error selectDb(size_t node, int64_t db);
     bool wanted(size_t node, std::string_view key) const;
     void judge(std::string_view key, const KeySide& src, const KeySide& dst);
 
@@ -194,6 +197,19 @@ Error Verifier::checkAll() {
     return {};
 }
 
+// SCAN may return a key more than once (while the server resizes its table); each is
+// reported once. Sorting keeps the keys of one node and database together.
+void Verifier::dropRepeats() {
+    auto order = [](const KeyDiff& a, const KeyDiff& b) {
+        return std::tie(a.node, a.db, a.key) < std::tie(b.node, b.db, b.key);
+    };
+    auto same = [](const KeyDiff& a, const KeyDiff& b) {
+        return a.node == b.node && a.db == b.db && a.key == b.key;
+    };
+    std::sort(found_.begin(), found_.end(), order);
+    found_.erase(std::unique(found_.begin(), found_.end(), same), found_.end());
+}
+
 // The keys found different, read again; they are grouped by node and database already,
 // since every round keeps the order of the one before.
 Error Verifier::recheck() {
@@ -222,12 +238,14 @@ Result<VerifyResult> Verifier::run() {
     auto probe = target_->connFor(kInternalKeyPrefix);
     if (!probe.ok()) return {{}, probe.err};
     if (Error e = probeDump(*probe.value, kInternalKeyPrefix)) return {{}, e};
-    logVerbatim("verify: " + std::to_string(nodes_.size()) + " source node(s) from " + o_.from +
-                " against " + (target_->cluster() ? "cluster " : "") + o_.target);
+    logVerbatim("verify: " + std::to_string(nodes_.size()) + " source node(s) from " +
+                logSafe(o_.from) + " against " + (target_->cluster() ? "cluster " : "") +
+                logSafe(o_.target));
 
     start_ = lastProgress_ = Clock::now();
     if (Error e = checkAll()) return {{}, e};
     result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    dropRepeats();
     result_.differingPerRound.push_back(found_.size());
     firstRound_ = false;
     for (int round = 2; round <= o_.rounds && !found_.empty(); ++round) {
