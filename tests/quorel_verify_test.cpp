@@ -526,14 +526,18 @@ TEST_F(QuorelVerifyCluster, AgainstClusterTarget) {
     RespClient fromConn(from), toConn(to);
     ASSERT_EQ(toConn.call({"CLUSTER", "SETSLOT", slotText, "IMPORTING", nodeId(from)}).str, "OK");
     ASSERT_EQ(fromConn.call({"CLUSTER", "SETSLOT", slotText, "MIGRATING", nodeId(to)}).str, "OK");
-    ASSERT_EQ(fromConn
-                  .call({"MIGRATE", to.substr(0, to.rfind(':')), to.substr(to.rfind(':') + 1),
-                         asked, "0", "5000"})
-                  .str,
-              "OK");
+    // Every key of the slot moves, so that the slot can be handed over for good afterwards.
+    for (const Reply& k : fromConn.call({"CLUSTER", "GETKEYSINSLOT", slotText, "100"}).elements) {
+        ASSERT_EQ(fromConn
+                      .call({"MIGRATE", to.substr(0, to.rfind(':')), to.substr(to.rfind(':') + 1),
+                             k.str, "0", "5000"})
+                      .str,
+                  "OK");
+    }
     ASSERT_EQ(fromConn.call({"DUMP", asked}).str.rfind("ASK ", 0), 0u);
     // And one key that differs.
-    const std::string gone = keyOf(1);
+    std::string gone = keyOf(1);
+    for (int i = 2; keyHashSlot(gone) == slot; ++i) gone = keyOf(i);
     RespClient(dstOwner[static_cast<size_t>(keyHashSlot(gone))]).call({"DEL", gone});
 
     r = runVerify(source_->seedAddr(), target_->seedAddr(), {"--cluster", "--rounds=1"});
