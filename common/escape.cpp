@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "sync_contract.h"
 #include "text.h"
 
 std::string printable(std::string_view s, size_t max) {
@@ -13,9 +14,11 @@ std::string printable(std::string_view s, size_t max) {
             break;
         }
         auto c = static_cast<unsigned char>(s[i]);
+        // Outside text must never read as the tool's done marker, so its first byte is escaped.
+        bool marker = s.substr(i).starts_with(kSyncDoneMarker);
         if (c == '\\') {
             out += "\\\\";
-        } else if (c >= 0x20 && c < 0x7f) {
+        } else if (c >= 0x20 && c < 0x7f && !marker) {
             out += static_cast<char>(c);
         } else {
             out += "\\x";

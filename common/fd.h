@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -30,3 +33,8 @@ class Fd {
 [[nodiscard]] Error writeAll(int fd, std::string_view data);
 // read(2) retried on EINTR; returns the byte count, 0 at end, -1 with errno set.
 [[nodiscard]] long readRetry(int fd, char* buf, size_t n);
+
+// open(2) that never follows a symbolic link at path (O_NOFOLLOW and O_CLOEXEC are added):
+// a file the process fills must not be redirected onto another one. Errors name the file as
+// "<what> <path>" and the reason.
+Result<Fd> openNoFollow(const std::string& path, int flags, mode_t mode, std::string_view what);

@@ -2,6 +2,7 @@
 
 #include <docopt.h>
 
+#include <algorithm>
 #include <string_view>
 
 const char* const kVersion = "1.0.3";
@@ -81,6 +82,14 @@ bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+// The parser reads an empty word as the end of the input, so an option whose value is an empty
+// word would "require an argument"; it parses a stand-in instead that no given word equals.
+std::string emptyStandIn(const std::vector<std::string>& args) {
+    std::string s = "\x1f";
+    while (std::find(args.begin(), args.end(), s) != args.end()) s += '\x1f';
+    return s;
+}
+
 }  // namespace
 
 // The parser words three argument errors its own way; users and scripts see this convention.
@@ -104,14 +113,17 @@ std::string mapUsageError(std::string_view what) {
 
 ParseOutcome parseArgs(const std::vector<std::string>& args) {
     ParseOutcome res;
+    const std::string standIn = emptyStandIn(args);
+    std::vector<std::string> words = args;
+    std::replace(words.begin(), words.end(), std::string(), standIn);
     try {
-        auto table = docopt::docopt_parse(kUsage, args, /*help=*/true, /*version=*/true,
+        auto table = docopt::docopt_parse(kUsage, words, /*help=*/true, /*version=*/true,
                                           /*options_first=*/false);
         for (const auto& [key, val] : table) {
             if (val.isBool()) {
                 res.params[key] = val.asBool();
             } else if (val.isString()) {
-                res.params[key] = val.asString();
+                res.params[key] = val.asString() == standIn ? std::string() : val.asString();
             } else {
                 res.params[key] = std::monostate{};
             }

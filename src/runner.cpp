@@ -199,20 +199,19 @@ bool execCommand(Context& ctx, const std::string& command, const std::string& fr
     Fd readEnd(ends[0]);
     Fd writeEnd(ends[1]);
 
+    // Before the tool starts: a tool whose error stream leads nowhere would copy unwatched.
+    Result<Fd> log = openLogFile(logfile);
+    if (!log.ok()) {
+        logVerbatim(log.err.msg);
+        return false;
+    }
+
     Result<pid_t> child = spawnShell(command, writeEnd.get());
     // Only the child and its descendants may hold the write end, so the stream ends with them.
     writeEnd.reset();
     if (!child.ok()) {
         logVerbatim(child.err.msg);
         readEnd.reset();
-    }
-
-    Result<Fd> log = openLogFile(logfile);
-    if (!log.ok()) {
-        logVerbatim(log.err.msg);
-        readEnd.reset();
-        if (child.ok()) reapLater(child.value);
-        return false;
     }
 
     bool copied = !readEnd.valid() ||

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -80,6 +83,13 @@ TEST(CliBinary, HelpVersionAndUsageErrors) {
         {{"--from=a", "-t"}, "-t requires argument\n" + usage, 1},
         {{"--from=a", "-t", "--"}, "-t requires argument\n" + usage, 1},
         {{"--target=b", "--from"}, "--from requires argument\n" + usage, 1},
+        // An empty word is a value only right after an option that takes one.
+        {{"-f", "a", "-t", "", "-P"}, "-P requires argument\n" + usage, 1},
+        {{"-f", "a", "-t", "", "-P", "--"}, "-P requires argument\n" + usage, 1},
+        {{"-f", "a", "-t", "b", ""}, usage, 1},
+        {{"", "-f", "a", "-t", "b"}, usage, 1},
+        {{"-f", "a", "-t", "b", "--psync", ""}, usage, 1},
+        {{"--help", ""}, help, 0},
         // A reading error wins over help.
         {{"--help", "--psync=1"}, "--psync must not have an argument\n" + usage, 1},
     };
@@ -182,11 +192,63 @@ TEST(CliTable, GivenValues) {
         {{"-f", "a", "-t", "b", "--filterkey", "a|b"}, "--filterkey", std::string("a|b")},
         {{"-t", "b", "-f", "a", "--sync-role", "slave"}, "--sync-role", std::string("slave")},
         {{"-f", "a", "-t", "b", "--from-mapping=m"}, "--from-mapping", std::string("m")},
+        // An empty word after an option that takes a value is that value.
+        {{"--fromlist=a:1", "--target=b:2", "-P", ""}, "--password", std::string("")},
+        {{"--fromlist=a:1", "--target=b:2", "--password", ""}, "--password", std::string("")},
+        {{"--fromlist=a:1", "--target=b:2", "--pass", ""}, "--password", std::string("")},
+        {{"--fromlist=a:1", "-t", ""}, "--target", std::string("")},
+        {{"-t", "", "--fromlist=a:1"}, "--target", std::string("")},
+        {{"-f", "", "-t", "b"}, "--from", std::string("")},
+        {{"-f", "a", "-t", "b", "-A", ""}, "--auth", std::string("")},
+        {{"-f", "a", "-t", "b", "--from-mapping", ""}, "--from-mapping", std::string("")},
+        {{"-f", "a", "-t", "b", "--sync-parallel", ""}, "--sync-parallel", std::string("")},
+        {{"-f", "a", "-t", "b", "--filterkey", ""}, "--filterkey", std::string("")},
+        // A word that looks like the parser's own stand-in stays what it is.
+        {{"-f", "a", "-t", "b", "-P", "\x1f", "-A", ""}, "--password", std::string("\x1f")},
+        {{"-f", "a", "-t", "b", "-P", "\x1f", "-A", ""}, "--auth", std::string("")},
     };
     for (const auto& c : cases) {
         ParseOutcome o = parseArgs(c.args);
         ASSERT_TRUE(o.matched) << c.key << "\n" << o.out;
         EXPECT_EQ(o.params.at(c.key), c.want) << c.key;
+    }
+}
+
+// An empty value goes on to the checks and to the tool like any other value.
+TEST(CliEmptyValue, ReachesTheChecksAndTheTool) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string logHas;    // in the manager's log
+        std::string toolWord;  // a word the tool got; "" = the manager stops before any tool
+    } cases[] = {
+        {{"--from-mapping", ""}, "read file for --from-mapping error, open : No such file", ""},
+        {{"-t", ""}, "", "--target="},
+        {{"-P", ""}, "", "--password="},
+        {{"--auth", ""}, "", "--auth="},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        TempDir dir;
+        std::vector<std::string> argv = {SHARDHERD_BIN, "--fromlist=exit.a"};
+        if (c.args[0] != "-t") argv.push_back("--target=b:2");
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::string path = std::string(SHARDHERD_SOURCE_DIR) + "/tests/fixtures:" + getenv("PATH");
+        BackgroundProcess m(argv, dir.path(), {"PATH=" + path});
+        if (c.toolWord.empty()) {
+            EXPECT_EQ(m.waitExit(std::chrono::seconds(30)), 1) << m.log();
+            EXPECT_NE(m.log().find(c.logHas), std::string::npos) << m.log();
+            continue;
+        }
+        ASSERT_TRUE(m.waitFor("please check... ", 1, std::chrono::seconds(30))) << m.log();
+        std::string argvFile = readText(dir.path() + "/logs/shardherd.log.exit.a.argv");
+        std::vector<std::string> words;
+        for (size_t at = 0, nul; (nul = argvFile.find('\0', at)) != std::string::npos;
+             at = nul + 1) {
+            words.push_back(argvFile.substr(at, nul - at));
+        }
+        EXPECT_NE(std::find(words.begin(), words.end(), c.toolWord), words.end()) << argvFile;
     }
 }
 

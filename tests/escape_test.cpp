@@ -17,6 +17,12 @@ TEST(EscapePrintable, Table) {
         {"abcdef", 3, "abc..."},
         {"abc", 3, "abc"},
         {"", 200, ""},
+        // Outside text never holds the sync tool's done marker.
+        {"x sync rdb done", 200, "x \\x73ync rdb done"},
+        {"sync rdb donesync rdb done", 200, "\\x73ync rdb done\\x73ync rdb done"},
+        {"sync rdb don", 200, "sync rdb don"},
+        {"SYNC RDB DONE", 200, "SYNC RDB DONE"},
+        {"\\x73ync rdb done", 200, "\\\\x73ync rdb done"},
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.in, c.max), c.out) << c.in;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "escape.h"
 #include "support/proc.h"
 #include "sync_contract.h"
 
@@ -26,6 +27,7 @@ VerifyResult sample() {
     r.diffs[1].key = kSyncDoneMarker;
     r.diffs[2].key = "caf\xc3\xa9";
     r.diffs[2].diff = {DiffKind::Expiry, "ttl 5000 vs none"};
+    r.diffs[4].diff = {DiffKind::Value, "set member \"\\x01\" missing on target"};
     return r;
 }
 
@@ -45,7 +47,10 @@ TEST(QuorelDiffReport, TextLinesAreEscapedAndCapped) {
         EXPECT_EQ(l.find(kSyncDoneMarker), std::string::npos) << l;
         for (unsigned char ch : l) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << l;
     }
-    EXPECT_NE(lines[2].find("sync\\x20rdb\\x20done"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[2].find(printable(kSyncDoneMarker)), std::string::npos) << lines[2];
+    // Reasons are escaped where they are made; the report does not escape them twice.
+    EXPECT_EQ(lines[5],
+              "  127.0.0.1:7000 db 1 \"key:4\" value: set member \"\\x01\" missing on target");
 
     VerifyResult one;
     one.sources = {"127.0.0.1:7000"};
@@ -55,7 +60,6 @@ TEST(QuorelDiffReport, TextLinesAreEscapedAndCapped) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("the target holds every key as the source does"), std::string::npos);
     EXPECT_EQ(markerFree(std::string("x ") + kSyncDoneMarker), "x sync\\x20rdb\\x20done");
-    EXPECT_EQ(logSafe(std::string(300, 'k'), 10), "kkkkkkkkkk...");
 }
 
 TEST(QuorelDiffReport, JsonHoldsEveryKey) {

@@ -2,29 +2,48 @@
 
 #include <gtest/gtest.h>
 
-#include "commands.h"
+#include <string>
+#include <vector>
 
-TEST(QuorelFilterSlots, CrcAndHashTags) {
+#include "commands.h"
+#include "escape.h"
+
+// Each slot as a cluster-mode redis-server 7.0 answered CLUSTER KEYSLOT for the key.
+TEST(QuorelFilterSlots, KnownSlots) {
     EXPECT_EQ(crc16Xmodem("123456789"), 0x31C3);
+    using namespace std::string_literals;
     struct Case {
         std::string key;
         int slot;
     } cases[] = {
-        {"123456789", 12739},
+        {"", 0},
         {"foo", 12182},
         {"hello", 866},
-        {"{foo}bar", 12182},
-        {"{foo}", 12182},
-        {"x{foo}y{bar}", 12182},
-        {"foo{}{bar}", keyHashSlot("foo{}{bar}")},
-        {"{", keyHashSlot("{")},
-        {"", 0},
+        {"123456789", 12739},
+        {"user:1000", 1649},
+        {"user1000", 3443},
+        {"{user1000}.following", 3443},
+        {"{user1000}.followers", 3443},
+        {"foo{bar}", 5061},  // tag at the end
+        {"bar", 5061},
+        {"x{foo}y{bar}", 12182},  // the first tag counts
+        {"{}", 15257},            // an empty tag hashes the whole key
+        {"{}foo", 9500},
+        {"foo{}{bar}", 8363},
+        {"foo{bar", 15278},  // unclosed: the whole key
+        {"{", 4092},
+        {"}", 12090},
+        {"foo{{bar}}zap", 4015},  // nested: the tag runs to the first closing brace
+        {"{bar", 4015},
+        {"{a{b}c}", 13340},
+        {"a{b", 13340},
+        {"}a{b}", 3300},
+        {"\0\xff"s, 7920},
+        {"bin\0\xff{t}"s, 15891},
+        {"\xff{\0\x01}"s, 4129},
+        {"{t5}", 8811},
     };
-    for (const auto& c : cases) EXPECT_EQ(keyHashSlot(c.key), c.slot) << c.key;
-    // Empty or unclosed tags hash the whole key.
-    EXPECT_NE(keyHashSlot("foo{}{bar}"), keyHashSlot("bar"));
-    EXPECT_EQ(keyHashSlot("foo{{bar}}zap"), keyHashSlot("{bar"));
-    EXPECT_EQ(keyHashSlot("foo{bar"), crc16Xmodem("foo{bar") & 0x3FFF);
+    for (const auto& c : cases) EXPECT_EQ(keyHashSlot(c.key), c.slot) << printable(c.key);
 }
 
 TEST(QuorelFilterKeys, PrefixesSlotsAndDatabases) {
@@ -52,15 +71,29 @@ TEST(QuorelFilterKeys, PrefixesSlotsAndDatabases) {
 }
 
 TEST(QuorelFilterCommands, Classify) {
-    using V = std::vector<std::string>;
-    EXPECT_EQ(classifyCommand(V{"SELECT", "1"}), StreamCmd::Select);
-    EXPECT_EQ(classifyCommand(V{"ping"}), StreamCmd::Ping);
-    EXPECT_EQ(classifyCommand(V{"REPLCONF", "GETACK", "*"}), StreamCmd::Getack);
-    EXPECT_EQ(classifyCommand(V{"replconf", "ack", "1"}), StreamCmd::Replconf);
-    EXPECT_EQ(classifyCommand(V{"MULTI"}), StreamCmd::Multi);
-    EXPECT_EQ(classifyCommand(V{"exec"}), StreamCmd::Exec);
-    EXPECT_EQ(classifyCommand(V{"FLUSHALL"}), StreamCmd::Flush);
-    EXPECT_EQ(classifyCommand(V{"set", "k", "v"}), StreamCmd::Data);
+    struct Case {
+        std::vector<std::string> argv;
+        StreamCmd want;
+    } cases[] = {
+        {{"SELECT", "1"}, StreamCmd::Select},
+        {{"select", "0"}, StreamCmd::Select},
+        {{"ping"}, StreamCmd::Ping},
+        {{}, StreamCmd::Ping},
+        {{"REPLCONF", "GETACK", "*"}, StreamCmd::Getack},
+        {{"replconf", "getack", "*"}, StreamCmd::Getack},
+        {{"replconf", "ack", "1"}, StreamCmd::Replconf},
+        {{"REPLCONF"}, StreamCmd::Replconf},
+        {{"MULTI"}, StreamCmd::Multi},
+        {{"exec"}, StreamCmd::Exec},
+        {{"FLUSHALL"}, StreamCmd::Flush},
+        {{"flushdb", "ASYNC"}, StreamCmd::Flush},
+        {{"set", "k", "v"}, StreamCmd::Data},
+        {{"SELECTX", "1"}, StreamCmd::Data},
+        {{"swapdb", "0", "1"}, StreamCmd::Data},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classifyCommand(c.argv), c.want) << (c.argv.empty() ? "" : c.argv[0]);
+    }
 }
 
 TEST(QuorelFilterCommands, KeyPositions) {
@@ -83,6 +116,37 @@ TEST(QuorelFilterCommands, KeyPositions) {
         {{"PING"}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(keyPositions(c.argv), c.want) << c.argv[0];
+}
+
+// A key count from the wire is checked before any arithmetic: one past the arguments there are
+// takes what is there; one that is no number, or not positive, takes nothing.
+TEST(QuorelFilterCommands, KeyCounts) {
+    using V = std::vector<std::string>;
+    using P = std::vector<size_t>;
+    struct Case {
+        V argv;
+        P want;
+    } cases[] = {
+        {{"EVAL", "s", "2", "a", "b"}, {3, 4}},
+        {{"EVAL", "s", "3", "a", "b"}, {3, 4}},
+        {{"EVAL", "s", "2147483647", "a", "b"}, {3, 4}},
+        {{"EVAL", "s", "2147483646", "a", "b"}, {3, 4}},
+        {{"EVAL", "s", "2147483648", "a", "b"}, {3, 4}},
+        {{"EVAL", "s", "9223372036854775807", "a", "b"}, {3, 4}},
+        {{"EVAL", "s", "99999999999999999999", "a", "b"}, {}},
+        {{"EVAL", "s", "0", "a", "b"}, {}},
+        {{"EVAL", "s", "-1", "a", "b"}, {}},
+        {{"EVAL", "s", "-2147483648", "a", "b"}, {}},
+        {{"EVAL", "s", "x", "a", "b"}, {}},
+        {{"EVAL", "s", "", "a", "b"}, {}},
+        {{"EVAL", "s", "2x", "a", "b"}, {}},
+        {{"EVAL", "s"}, {}},
+        {{"LMPOP", "2147483647", "a", "b", "LEFT"}, {2, 3, 4}},
+        {{"ZUNIONSTORE", "d", "2147483647", "a"}, {1, 3}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keyPositions(c.argv), c.want) << c.argv[0] << " " << c.argv.at(2 % c.argv.size());
+    }
 }
 
 TEST(QuorelFilterCommands, FilterOutcome) {

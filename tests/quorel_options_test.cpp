@@ -99,7 +99,8 @@ TEST(QuorelOptions, Errors) {
         {withEnds({"--target"}), "option --target needs a value (--target=...)"},
         {withEnds({"--psync=yes"}), "option --psync takes no value"},
         {withEnds({"--from=x:1"}), "option --from given twice"},
-        {withEnds({"--httpport=70000"}), "invalid --httpport: out of range [0,65535], got 70000"},
+        {withEnds({"--httpport=x80"}), "invalid --httpport: parsing \"x80\": invalid syntax"},
+        {withEnds({"--httpport=-1"}), "invalid --httpport: out of range [0,65535], got -1"},
         {withEnds({"--filterdb=x"}), "invalid --filterdb: parsing \"x\": invalid syntax"},
         {withEnds({"--targetdb=1024"}), "invalid --targetdb: out of range [0,1023], got 1024"},
         {withEnds({"--filesize=1tb"}), "invalid --filesize: \"1tb\" has an unknown unit"},
@@ -110,6 +111,28 @@ TEST(QuorelOptions, Errors) {
     }
     EXPECT_NE(parseSyncArgs(withEnds({"--filterslots=1||2"})).err.msg.find("--filterslots"),
               std::string::npos);
+}
+
+// A status port is 1024..65535; any other number means the tool runs without its status
+// server, and says so.
+TEST(QuorelOptions, StatusPorts) {
+    struct Case {
+        std::string value;
+        int port;
+        std::string unused;
+    } cases[] = {
+        {"16001", 16001, ""},  {"1024", 1024, ""},
+        {"65535", 65535, ""},  {"65536", 0, "65536"},
+        {"70000", 0, "70000"}, {"99999999999999999999", 0, "99999999999999999999"},
+        {"0", 0, "0"},         {"1", 0, "1"},
+        {"2", 0, "2"},         {"1023", 0, "1023"},
+    };
+    for (const auto& c : cases) {
+        auto r = parseSyncArgs(withEnds({"--httpport=" + c.value}));
+        ASSERT_TRUE(r.ok()) << c.value << ": " << r.err.msg;
+        EXPECT_EQ(r.value.httpPort, c.port) << c.value;
+        EXPECT_EQ(r.value.unusedHttpPort, c.unused) << c.value;
+    }
 }
 
 TEST(QuorelOptions, ByteSizes) {

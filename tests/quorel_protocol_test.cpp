@@ -50,7 +50,8 @@ TEST(QuorelProtocol, FullResync) {
     std::string id(40, 'f');
     auto r = parseFullResync("+FULLRESYNC " + id + " 1234");
     ASSERT_TRUE(r.ok()) << r.err.msg;
-    EXPECT_EQ(r.value, 1234);
+    EXPECT_EQ(r.value.replId, id);
+    EXPECT_EQ(r.value.offset, 1234);
     EXPECT_FALSE(parseFullResync("+FULLRESYNC abc 1").ok());
     EXPECT_FALSE(parseFullResync("+CONTINUE " + id).ok());
     EXPECT_EQ(parseFullResync("-NOPERM no").err.msg, "source refused PSYNC: NOPERM no");

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "escape.h"
@@ -478,4 +479,321 @@ TEST(QuorelSyncFailures, LostTargetEndsTheTool) {
         ASSERT_GE(log.size(), last.size()) << log;
         EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
     }
+}
+
+namespace {
+
+// A snapshot with no key at all, its checksum left out (zero), as servers may write it.
+const std::string kEmptySnapshot = std::string("REDIS0009\xff", 10) + std::string(8, '\0');
+
+// A source that takes the handshake and answers SYNC with the header line and then the bytes
+// given (the snapshot and what follows it); acknowledgements get no answer, as from a server.
+RespPeer::Handler fakeSource(std::string header, std::string bytes) {
+    return [header, bytes](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "SYNC") return {header + "\r\n" + bytes};
+        if (cmd.at(0) == "PING") return {"+PONG\r\n"};
+        if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "ACK") return {};
+        return {"+OK\r\n"};
+    };
+}
+
+RespPeer::Handler fakeSource(std::string stream) {
+    return fakeSource("$" + std::to_string(kEmptySnapshot.size()), kEmptySnapshot + stream);
+}
+
+// The lines of a log that hold text.
+size_t linesWith(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    std::stringstream ss(log);
+    for (std::string l; std::getline(ss, l);) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+std::unique_ptr<RedisServer> startServer(std::vector<std::string> extra = {}) {
+    std::string why;
+    RedisServer::Options o;
+    o.extra = std::move(extra);
+    o.extra.insert(o.extra.end(), {"--repl-diskless-sync-delay", "0"});
+    auto s = RedisServer::start(o, &why);
+    EXPECT_TRUE(s) << why;
+    return s;
+}
+
+// The value after name in an INFO text, up to the next comma or line end.
+std::string infoField(const std::string& info, const std::string& name) {
+    size_t at = info.find(name);
+    if (at == std::string::npos) return "";
+    at += name.size();
+    return info.substr(at, info.find_first_of(",\r\n", at) - at);
+}
+
+std::string statsOf(int port) {
+    return runProcess({"curl", "-s", "127.0.0.1:" + std::to_string(port) + "/stats"}).out;
+}
+
+}  // namespace
+
+// Keys, command names and error texts are outside text: whatever they hold, the only line
+// with the done marker is the tool's own, once the copy is over.
+TEST(QuorelSyncMarker, OutsideTextNeverFakesTheMarker) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    // Keys the target already holds are refused (no --rewrite), and the refusal names them.
+    for (std::string key : {"x sync rdb done", "sync rdb done"}) {
+        RespClient(source->addr()).call({"SET", key, "from the source"});
+        RespClient(target->addr()).call({"SET", key, "already here"});
+    }
+    {
+        TempDir dir;
+        BackgroundProcess tool(
+            {QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + target->addr()},
+            dir.path());
+        ASSERT_TRUE(tool.waitFor("keys restored", 1, 30s)) << tool.log();
+        EXPECT_EQ(linesWith(tool.log(), "restore key \""), 2u) << tool.log();
+        EXPECT_EQ(linesWith(tool.log(), "sync rdb done"), 1u) << tool.log();
+    }
+    // A command the target does not know is refused with its name in the error text; a bad
+    // SELECT ends the tool with its argument in the reason.
+    struct Case {
+        std::string stream;
+        std::string line;  // the line that shows the outside text
+        bool ends;
+    } cases[] = {
+        {encodeCommand({"SELECT", "0"}) + encodeCommand({"x sync rdb done", "k"}),
+         "unknown command", false},
+        {encodeCommand({"SELECT", "sync rdb done"}), "bad SELECT", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        RespPeer fake(fakeSource(c.stream));
+        TempDir dir;
+        BackgroundProcess tool(
+            {QUOREL_BIN, "sync", "--from=" + fake.addr(), "--target=" + target->addr()},
+            dir.path());
+        if (c.ends) {
+            EXPECT_EQ(tool.waitExit(30s), 1) << tool.log();
+        } else {
+            EXPECT_TRUE(tool.waitFor(c.line, 1, 30s)) << tool.log();
+        }
+        EXPECT_EQ(linesWith(tool.log(), c.line), 1u) << tool.log();
+        EXPECT_EQ(linesWith(tool.log(), "sync rdb done"), 1u) << tool.log();
+    }
+}
+
+// A source announcing more snapshot bytes than it sends (past a small slack) would have the
+// tool skip the command stream as padding: a protocol error instead.
+TEST(QuorelSyncFailures, AnnouncedLengthFarPastTheSnapshot) {
+    auto target = startServer();
+    ASSERT_TRUE(target);
+    const std::string stream = encodeCommand({"SET", "after", "1"});
+    struct Case {
+        std::string header;
+        std::string padding;
+        int status;  // -1: still running, with the stream applied
+        std::string log;
+    } cases[] = {
+        {"$4611686018427387904", "", 1, "4611686018427387886 past the snapshot's end"},
+        {"$" + std::to_string(kEmptySnapshot.size() + 2000), std::string(2000, '\0'), 1,
+         "2000 past the snapshot's end"},
+        {"$" + std::to_string(kEmptySnapshot.size() + 5), std::string(5, '\0'), -1,
+         "skipping 5 bytes after the snapshot's end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        RespClient(target->addr()).call({"FLUSHALL"});
+        RespPeer source(fakeSource(c.header, kEmptySnapshot + c.padding + stream));
+        TempDir dir;
+        BackgroundProcess tool(
+            {QUOREL_BIN, "sync", "--from=" + source.addr(), "--target=" + target->addr()},
+            dir.path());
+        if (c.status < 0) {
+            RespClient tc(target->addr());
+            EXPECT_TRUE(eventually([&] { return tc.call({"GET", "after"}).str == "1"; }, 10s));
+            EXPECT_TRUE(tool.running());
+        } else {
+            EXPECT_EQ(tool.waitExit(10s), c.status) << tool.log();
+        }
+        EXPECT_NE(tool.log().find(c.log), std::string::npos) << tool.log();
+    }
+}
+
+// The tool's replication offset is the source's: after the copy and some writes the source
+// lists it at master_repl_offset and WAIT counts it, whether it asked with SYNC or PSYNC.
+TEST(QuorelSyncOffset, MatchesTheSourceInBothModes) {
+    for (bool psync : {false, true}) {
+        SCOPED_TRACE(psync ? "PSYNC" : "SYNC");
+        auto source = startServer();
+        auto target = startServer();
+        ASSERT_TRUE(source && target);
+        RespClient sc(source->addr());
+        // Some history first, so that the offset the copy starts at is far from 0.
+        (void)runProcess({"redis-cli", "-p", std::to_string(source->port()), "--replica"}, "", {},
+                         1.0);
+        for (int i = 0; i < 200; ++i) sc.call({"SET", "before:" + std::to_string(i), "v"});
+        std::string offset = infoField(sc.call({"INFO", "replication"}).str, "master_repl_offset:");
+        ASSERT_GT(std::stoll("0" + offset), 1000) << offset;
+        TempDir dir;
+        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + source->addr(),
+                                         "--target=" + target->addr()};
+        if (psync) argv.push_back("--psync");
+        BackgroundProcess tool(argv, dir.path());
+        ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+        for (int i = 0; i < 20; ++i) sc.call({"SET", "after:" + std::to_string(i), "v"});
+        EXPECT_EQ(sc.call({"WAIT", "1", "10000"}).integer, 1);
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::string info = sc.call({"INFO", "replication"}).str;
+                return infoField(info, "connected_slaves:") == "1" &&
+                       infoField(info, ",offset=") == infoField(info, "master_repl_offset:");
+            },
+            10s))
+            << sc.call({"INFO", "replication"}).str;
+    }
+}
+
+// A target with fewer databases than the source: keys and commands for a database it lacks
+// are skipped and counted, one line per database, and none lands in another database.
+class QuorelSyncDatabases : public testing::Test {
+  protected:
+    // The target as it is, or with CONFIG taken away, so that the count comes from SELECT.
+    static std::vector<std::vector<std::string>> targetKinds() {
+        return {{}, {"--rename-command", "CONFIG", ""}};
+    }
+};
+
+TEST_F(QuorelSyncDatabases, SnapshotKeys) {
+    auto source = startServer({"--databases", "32"});
+    ASSERT_TRUE(source);
+    RespClient sc(source->addr());
+    sc.call({"SET", "k", "db0"});
+    sc.call({"SELECT", "20"});
+    sc.call({"SET", "k", "db20"});
+    sc.call({"SET", "only20", "x"});
+    for (const auto& kind : targetKinds()) {
+        SCOPED_TRACE(kind.empty() ? "CONFIG" : "SELECT probe");
+        auto target = startServer(kind);
+        ASSERT_TRUE(target);
+        int port = freePort();
+        TempDir dir;
+        BackgroundProcess tool(
+            {QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + target->addr(),
+             "--rewrite", "--httpport=" + std::to_string(port)},
+            dir.path());
+        ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+        RespClient tc(target->addr());
+        EXPECT_EQ(tc.call({"GET", "k"}).str, "db0");
+        EXPECT_EQ(tc.call({"DBSIZE"}).integer, 1);
+        EXPECT_EQ(linesWith(tool.log(), "has no database 20 (it has 16)"), 1u) << tool.log();
+        EXPECT_NE(statsOf(port).find("\"keys_skipped\":2,"), std::string::npos) << statsOf(port);
+        EXPECT_TRUE(tool.running()) << tool.log();
+    }
+}
+
+TEST_F(QuorelSyncDatabases, TargetDbTheTargetLacks) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient sc(source->addr());
+    sc.call({"SET", "k", "new"});
+    RespClient(target->addr()).call({"SET", "k", "old"});
+    int port = freePort();
+    TempDir dir;
+    BackgroundProcess tool(
+        {QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + target->addr(), "--rewrite",
+         "--targetdb=20", "--httpport=" + std::to_string(port)},
+        dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+    sc.call({"SET", "k", "newer"});
+    sc.call({"SET", "k2", "x"});
+    EXPECT_TRUE(eventually(
+        [&] { return statsOf(port).find("\"commands_skipped\":2,") != std::string::npos; }, 10s))
+        << statsOf(port);
+    EXPECT_NE(statsOf(port).find("\"keys_skipped\":1,"), std::string::npos) << statsOf(port);
+    RespClient tc(target->addr());
+    EXPECT_EQ(tc.call({"GET", "k"}).str, "old");
+    EXPECT_EQ(tc.call({"DBSIZE"}).integer, 1);
+    EXPECT_EQ(linesWith(tool.log(), "has no database 20 (it has 16)"), 1u) << tool.log();
+    EXPECT_TRUE(tool.running()) << tool.log();
+}
+
+TEST_F(QuorelSyncDatabases, StreamCommands) {
+    auto source = startServer({"--databases", "32"});
+    ASSERT_TRUE(source);
+    for (const auto& kind : targetKinds()) {
+        SCOPED_TRACE(kind.empty() ? "CONFIG" : "SELECT probe");
+        auto target = startServer(kind);
+        ASSERT_TRUE(target);
+        int port = freePort();
+        TempDir dir;
+        BackgroundProcess tool({QUOREL_BIN, "sync", "--from=" + source->addr(),
+                                "--target=" + target->addr(), "--httpport=" + std::to_string(port)},
+                               dir.path());
+        ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+        RespClient sc(source->addr());
+        for (int round = 0; round < 2; ++round) {
+            sc.call({"SELECT", "20"});
+            sc.call({"SET", "k", "db20"});
+            sc.call({"SELECT", "21"});
+            sc.call({"SET", "k", "db21"});
+            sc.call({"SELECT", "0"});
+            sc.call({"SET", "round", std::to_string(round)});
+        }
+        RespClient tc(target->addr());
+        EXPECT_TRUE(eventually([&] { return tc.call({"GET", "round"}).str == "1"; }, 10s));
+        EXPECT_EQ(tc.call({"EXISTS", "k"}).integer, 0);
+        EXPECT_EQ(linesWith(tool.log(), "has no database 20 (it has 16)"), 1u) << tool.log();
+        EXPECT_EQ(linesWith(tool.log(), "has no database 21 (it has 16)"), 1u) << tool.log();
+        EXPECT_NE(statsOf(port).find("\"commands_skipped\":4,"), std::string::npos)
+            << statsOf(port);
+        EXPECT_TRUE(tool.running()) << tool.log();
+        sc.call({"FLUSHALL"});
+    }
+}
+
+// The command stream as reported: SELECT 99999, then a write that must not reach database 0.
+TEST_F(QuorelSyncDatabases, StreamSelectFarPastTheEnd) {
+    auto target = startServer();
+    ASSERT_TRUE(target);
+    RespPeer source(fakeSource(encodeCommand({"SELECT", "99999"}) +
+                               encodeCommand({"SET", "k", "v"}) + encodeCommand({"SELECT", "0"}) +
+                               encodeCommand({"SET", "after", "1"})));
+    TempDir dir;
+    BackgroundProcess tool(
+        {QUOREL_BIN, "sync", "--from=" + source.addr(), "--target=" + target->addr()}, dir.path());
+    RespClient tc(target->addr());
+    EXPECT_TRUE(eventually(
+        [&] {
+            return tc.call({"GET", "after"}).str == "1";
+        },
+        10s))
+        << tool.log();
+    EXPECT_EQ(tc.call({"EXISTS", "k"}).integer, 0);
+    EXPECT_EQ(linesWith(tool.log(), "has no database 99999 (it has 16)"), 1u) << tool.log();
+    EXPECT_TRUE(tool.running()) << tool.log();
+}
+
+// Nothing goes out behind a SELECT before its answer: a target that refuses it (here one that
+// claims 16 databases but takes only database 0) gets nothing after it.
+TEST_F(QuorelSyncDatabases, NothingFollowsAnUnansweredSelect) {
+    auto source = startServer();
+    ASSERT_TRUE(source);
+    RespClient sc(source->addr());
+    for (int i = 0; i < 50; ++i) sc.call({"SET", "zero:" + std::to_string(i), "v"});
+    sc.call({"SELECT", "1"});
+    for (int i = 0; i < 50; ++i) sc.call({"SET", "one:" + std::to_string(i), "v"});
+    RespPeer target([](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "PING") return {"+PONG\r\n"};
+        if (cmd.at(0) == "CONFIG") return {"*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n"};
+        if (cmd.at(0) == "SELECT" && cmd.at(1) != "0") return {"-ERR not here\r\n"};
+        return {"+OK\r\n"};
+    });
+    TempDir dir;
+    BackgroundProcess tool(
+        {QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + target.addr()}, dir.path());
+    EXPECT_EQ(tool.waitExit(30s), 1) << tool.log();
+    EXPECT_NE(tool.log().find("refused SELECT 1: ERR not here"), std::string::npos) << tool.log();
+    auto sent = target.commands();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), (RespPeer::Command{"SELECT", "1"}));
 }

@@ -15,10 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A target that greets, then answers each command with what answer() says.
+// A target that greets and names its 16 databases, then answers each command with what
+// answer() says.
 RespPeer::Handler targetAnswering(std::function<std::string(const RespPeer::Command&)> answer) {
     return [answer](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
         if (cmd.at(0) == "PING") return {"+PONG\r\n"};
+        if (cmd.at(0) == "CONFIG") return {"*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n"};
         return {answer(cmd)};
     };
 }
@@ -30,6 +32,42 @@ std::unique_ptr<Target> connectTo(const RespPeer& peer, Stats& stats) {
 }
 
 }  // namespace
+
+// The database count comes from CONFIG GET or, where CONFIG is refused, from the SELECTs the
+// target accepts; the connection is left in database 0 either way.
+TEST(QuorelTarget, CountsTheDatabases) {
+    struct Case {
+        const char* name;
+        std::string config;  // the answer to CONFIG GET databases
+        int64_t selectable;  // SELECT n works for n below this
+        int64_t want;
+    } cases[] = {
+        {"config", "*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n", 16, 16},
+        {"config refused", "-ERR unknown command 'CONFIG'\r\n", 7, 7},
+        {"config without permission", "-NOPERM no\r\n", 1, 1},
+        {"config answers nothing useful", "*0\r\n", 1000, 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RespPeer peer([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+            if (cmd.at(0) == "PING") return {"+PONG\r\n"};
+            if (cmd.at(0) == "CONFIG") return {c.config};
+            if (cmd.at(0) == "SELECT") {
+                return {std::stoll(cmd.at(1)) < c.selectable ? "+OK\r\n"
+                                                             : "-ERR DB index is out of range\r\n"};
+            }
+            return {"-ERR unexpected\r\n"};
+        });
+        Stats stats;
+        auto target = connectTo(peer, stats);
+        ASSERT_TRUE(target);
+        EXPECT_EQ(target->databases(), c.want);
+        auto sent = peer.commands();
+        if (sent.back().at(0) == "SELECT") {
+            EXPECT_EQ(sent.back(), (RespPeer::Command{"SELECT", "0"}));
+        }
+    }
+}
 
 // A lost connection wakes a thread waiting for replies and whoever asked to be woken, and
 // every later call gives the same reason.

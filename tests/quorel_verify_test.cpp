@@ -14,6 +14,7 @@
 #include "filter.h"
 #include "internal_key.h"
 #include "resp.h"
+#include "support/eventually.h"
 #include "support/proc.h"
 #include "support/redis.h"
 #include "support/resp_client.h"
@@ -614,8 +615,7 @@ TEST(QuorelVerifyFailures, RefusingOrLostServers) {
          source->addr(),
          dropping.addr(),
          {"--password=right-pass"},
-         {"quorel verify: target " + dropping.addr() + " closed the connection",
-          "quorel verify: read target " + dropping.addr() + ": Connection reset by peer"}},
+         {"quorel verify: target " + dropping.addr() + " closed the connection"}},
         {"not a cluster",
          source->addr(),
          plain->addr(),
@@ -640,6 +640,21 @@ TEST(QuorelVerifyFailures, RefusingOrLostServers) {
         EXPECT_EQ(r.json, "") << c.name;
     }
     EXPECT_GT(reads.load(), 1500);
+}
+
+// Passwords on the command line do not show in the process list while verify runs.
+TEST(QuorelVerifyFailures, PasswordsHiddenFromProcessList) {
+    RespPeer silent([](const RespPeer::Command&, size_t) -> RespPeer::Answer { return {}; });
+    TempDir dir;
+    BackgroundProcess verify(
+        {QUOREL_BIN, "verify", "--from=" + silent.addr(), "--target=" + silent.addr(),
+         "--password=s3cret-src", "--auth=s3cret-dst"},
+        dir.path());
+    ASSERT_TRUE(eventually([&] { return !silent.commands().empty(); }, 10s)) << verify.log();
+    std::string cmdline = readText("/proc/" + std::to_string(verify.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("verify"), std::string::npos);
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("--password=*"), std::string::npos) << cmdline;
 }
 
 TEST(QuorelVerifyFailures, UsageAndHelp) {

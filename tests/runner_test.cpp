@@ -218,33 +218,35 @@ INSTANTIATE_TEST_SUITE_P(Runner, RunnerLive,
                              return std::string(info.param.mode);
                          });
 
-// The runner gives up: the shard ends, the process is left to itself and still reaped.
-TEST(RunnerFault, LogFileExistsButCannotBeOpened) {
-    TempDir dir;
-    std::string logfile = dir.path() + "/is-a-directory";
-    ASSERT_EQ(mkdir(logfile.c_str(), 0755), 0);
-    auto ctx = contextWithSlot();
-    RunOutcome out =
-        runToEnd(*ctx, kStandIn + " sync --from=stay.x --logfile=" + logfile, "stay.x", logfile);
-    EXPECT_FALSE(out.result);
-    EXPECT_FALSE(out.slotReleased);
-    EXPECT_EQ(out.messages, "open file failed , filename:" + logfile + "\n");
-    // Its stderr now leads nowhere, so its next write ends it, and the reaper collects it.
-    pid_t pid = waitForPidFile(logfile + ".pid");
-    ASSERT_GT(pid, 0);
-    EXPECT_TRUE(reapedWithin(pid, std::chrono::seconds(30)));
-    ctx->parallelPool->Done();
-}
-
-TEST(RunnerFault, LogDirectoryVanished) {
-    TempDir dir;
-    std::string logfile = dir.path() + "/gone/shard.log";
-    auto ctx = contextWithSlot();
-    RunOutcome out = runToEnd(*ctx, "echo x >&2", "a", logfile);
-    EXPECT_FALSE(out.result);
-    EXPECT_FALSE(out.slotReleased);
-    EXPECT_EQ(out.messages, "create file failed , filename:" + logfile + "\n");
-    ctx->parallelPool->Done();
+// A log file that cannot be opened or created ends the shard before its tool starts: nobody
+// would watch a tool whose error stream leads nowhere.
+TEST(RunnerFault, UnusableLogFileStartsNoProcess) {
+    struct Case {
+        const char* name;
+        const char* logName;  // under the test's directory
+        bool isDirectory;     // made as a directory beforehand
+        const char* message;
+    } cases[] = {
+        {"exists but cannot be opened", "is-a-directory", true, "open file failed , filename:"},
+        {"directory vanished", "gone/shard.log", false, "create file failed , filename:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string logfile = dir.path() + "/" + c.logName;
+        if (c.isDirectory) {
+            ASSERT_EQ(mkdir(logfile.c_str(), 0755), 0);
+        }
+        std::string marker = dir.path() + "/started";
+        auto ctx = contextWithSlot();
+        RunOutcome out = runToEnd(*ctx, "touch " + marker + "; echo x >&2", "a", logfile);
+        EXPECT_FALSE(out.result);
+        EXPECT_FALSE(out.slotReleased);
+        EXPECT_EQ(out.messages, c.message + logfile + "\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+        ctx->parallelPool->Done();
+    }
 }
 
 TEST(RunnerFault, WriteFailureStopsCopying) {

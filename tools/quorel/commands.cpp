@@ -1,8 +1,10 @@
 #include "commands.h"
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <string_view>
+
+#include "numbers.h"
 
 namespace {
 
@@ -89,10 +91,13 @@ std::vector<size_t> keyPositions(const std::vector<std::string>& argv) {
     } else {
         if (s->first > 0) addRange(s->first, s->last, s->step);
         if (s->numkeysAt > 0 && s->numkeysAt < argc) {
-            const std::string& t = argv[static_cast<size_t>(s->numkeysAt)];
-            int n = 0;
-            auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-            if (r.ec == std::errc() && n > 0) addRange(s->numkeysAt + 1, s->numkeysAt + n, 1);
+            // Checked against the arguments there are before it is added to anything.
+            auto n = parseInt64(argv[static_cast<size_t>(s->numkeysAt)]);
+            int64_t room = argc - 1 - s->numkeysAt;
+            if (n.ok() && n.value > 0) {
+                int count = static_cast<int>(std::min(n.value, room));
+                addRange(s->numkeysAt + 1, s->numkeysAt + count, 1);
+            }
         }
     }
     if (name == "sort" || name == "sort_ro") {

@@ -78,10 +78,6 @@ std::array<uint64_t, kDiffKinds> VerifyResult::counts() const {
     return c;
 }
 
-std::string logSafe(std::string_view s, size_t max) {
-    return breakMarker(printable(s, max), "\\x20");
-}
-
 std::string markerFree(std::string line) {
     return breakMarker(std::move(line), "\\x20");
 }
@@ -100,9 +96,10 @@ std::vector<std::string> reportLines(const VerifyResult& r, size_t maxKeys) {
     const bool manySources = r.sources.size() > 1;
     for (size_t i = 0; i < r.diffs.size() && i < maxKeys; ++i) {
         const KeyDiff& d = r.diffs[i];
-        std::string where = manySources ? logSafe(r.sources.at(d.node)) + " " : "";
-        lines.push_back("  " + where + "db " + std::to_string(d.db) + " \"" + logSafe(d.key) +
-                        "\" " + diffKindName(d.diff.kind) + ": " + logSafe(d.diff.reason));
+        std::string where = manySources ? printable(r.sources.at(d.node)) + " " : "";
+        lines.push_back(markerFree("  " + where + "db " + std::to_string(d.db) + " \"" +
+                                   printable(d.key) + "\" " + diffKindName(d.diff.kind) + ": " +
+                                   d.diff.reason));
     }
     if (r.diffs.size() > maxKeys)
         lines.push_back("  ... and " + std::to_string(r.diffs.size() - maxKeys) + " more");

@@ -30,13 +30,12 @@ struct VerifyResult {
     std::array<uint64_t, kDiffKinds> counts() const;
 };
 
-// Outside text made safe for standard error: escaped, and never holding the line the
-// manager waits for, so no key name can pass for it.
-std::string logSafe(std::string_view s, size_t max = 200);
-// A line whose outside parts are escaped already, with any such marker broken up.
+// A line for standard error whose outside parts are escaped already (printable), with any
+// done marker left in it broken up, so that nothing in it can pass for the sync tool's.
 std::string markerFree(std::string line);
 
-// The summary for standard error: totals, counts per kind, then the first maxKeys keys.
+// The summary for standard error: totals, counts per kind, then the first maxKeys keys
+// (names escaped; reasons are printable already).
 std::vector<std::string> reportLines(const VerifyResult& r, size_t maxKeys = 20);
 
 // The whole result as JSON, written as it is produced, so millions of keys need no second

@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "fd.h"
 #include "log.h"
 #include "options.h"
+#include "process.h"
 #include "stats.h"
 #include "status_server.h"
 #include "sync.h"
@@ -41,13 +40,17 @@ void printUsage(const char* text) {
     (void)writeAll(STDOUT_FILENO, std::string(text) + "\n");
 }
 
-Error writePidfile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return Error{sysError("open " + path, errno)};
-    if (auto err = writeAll(fd.get(), std::to_string(::getpid()) + "\n")) {
-        return Error{"write " + path + ": " + err.msg};
+// The status server when the options name a port for it; a port it cannot have costs no copy.
+std::unique_ptr<StatusServer> startStatusServer(const SyncOptions& o, const Stats& stats) {
+    if (!o.unusedHttpPort.empty()) {
+        logVerbatim("quorel sync: --httpport=" + o.unusedHttpPort +
+                    " names no status port (1024-65535); running without the status server");
     }
-    return {};
+    if (o.httpPort == 0) return nullptr;
+    auto s = StatusServer::start(o.httpPort, stats);
+    if (s.ok()) return std::move(s.value);
+    logVerbatim("quorel sync: " + s.err.msg + "; going on without it");
+    return nullptr;
 }
 
 }  // namespace
@@ -62,20 +65,28 @@ int main(int argc, char** argv) {
         if (command != "sync") printUsage(kVerifyUsage);
         return 0;
     }
-    if (command == "verify")
-        return runVerifyCommand(std::vector<std::string>(argv + 2, argv + argc));
+    if (command == "verify") {
+        std::vector<std::string> args(argv + 2, argv + argc);
+        maskSecretArgs(argc, argv);
+        return runVerifyCommand(args);
+    }
     if (command != "sync") {
         logf("quorel: %s", kUsage);
         return 2;
     }
     auto opts = parseSyncArgs(std::vector<std::string>(argv + 2, argv + argc));
+    maskSecretArgs(argc, argv);
     if (!opts.ok()) {
         logVerbatim("quorel sync: " + opts.err.msg);
         return 2;
     }
     const SyncOptions& o = opts.value;
+    // Held until the process ends: a second tool for the same shard must not start meanwhile.
+    Fd pidLock;
     if (!o.pidfile.empty()) {
-        if (auto err = writePidfile(o.pidfile)) fatalVerbatim("quorel sync: " + err.msg);
+        auto lock = lockPidFile(o.pidfile);
+        if (!lock.ok()) fatalVerbatim("quorel sync: " + lock.err.msg);
+        pidLock = std::move(lock.value);
     }
     std::string mode = o.psync ? "PSYNC" : "SYNC";
     logVerbatim("quorel sync: copying " + o.from + " to " + o.target + " with " + mode);
@@ -86,15 +97,7 @@ int main(int argc, char** argv) {
     }
 
     Stats stats;
-    std::unique_ptr<StatusServer> status;
-    if (o.httpPort > 0) {
-        auto s = StatusServer::start(o.httpPort, stats);
-        if (s.ok()) {
-            status = std::move(s.value);
-        } else {
-            logVerbatim("quorel sync: " + s.err.msg + "; going on without it");
-        }
-    }
+    std::unique_ptr<StatusServer> status = startStatusServer(o, stats);
 
     SyncEnd end = runSync(o, stats);
     // _exit: the status server's thread may still serve; there is nothing to flush. A lost

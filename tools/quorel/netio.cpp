@@ -173,12 +173,13 @@ SpillInput::SpillInput(Fd file, uint64_t size, SocketInput& upstream)
 
 Result<std::unique_ptr<SpillInput>> SpillInput::open(const std::string& path, uint64_t size,
                                                      SocketInput& upstream) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) return {nullptr, Error{sysError("open " + path, errno)}};
+    // Made new, never through a link: whatever is at the path would be filled with the stream.
+    auto fd = openNoFollow(path, O_RDWR | O_CREAT | O_EXCL, 0600, "spill file");
+    if (!fd.ok()) return {nullptr, fd.err};
     // The descriptor is all we need; unlinking now leaves nothing behind however we end.
     if (::unlink(path.c_str()) < 0) return {nullptr, Error{sysError("unlink " + path, errno)}};
     if (size < 1024 * 1024) size = 1024 * 1024;
-    return {std::unique_ptr<SpillInput>(new SpillInput(std::move(fd), size, upstream)), {}};
+    return {std::unique_ptr<SpillInput>(new SpillInput(std::move(fd.value), size, upstream)), {}};
 }
 
 SpillInput::~SpillInput() {

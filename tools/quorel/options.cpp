@@ -4,6 +4,7 @@
 #include <set>
 #include <type_traits>
 
+#include "escape.h"
 #include "numbers.h"
 #include "sync_contract.h"
 #include "text.h"
@@ -40,10 +41,17 @@ Error storeDb(SyncOptions& o, std::string_view name, const std::string& v) {
 }
 
 // An empty value (the manager sends "--name=" for an option given empty) keeps the default.
+// A number outside 1024..65535 (the manager hands on 0, 1, 2... when its base port was empty,
+// and counts past 65535) means no status server: it never costs the copy.
 Error storePort(SyncOptions& o, std::string_view name, const std::string& v) {
     if (v.empty()) return {};
     auto p = parseInt(v, 0, 65535);
-    if (!p.ok()) return optionError(name, p.err);
+    bool digitsOnly = v.find_first_not_of("0123456789") == std::string::npos;
+    if (!p.ok() && !digitsOnly) return optionError(name, p.err);
+    if (!p.ok() || p.value < 1024 || p.value > 65535) {
+        o.unusedHttpPort = v;
+        return {};
+    }
     o.httpPort = static_cast<int>(p.value);
     return {};
 }
@@ -155,8 +163,9 @@ Result<const ToolOption*> lookup(const std::string& word, const std::string& nam
                                  bool verify) {
     const ToolOption* k = findOption(name, verify);
     if (!k) {
-        return {nullptr, Error{word.rfind("--", 0) == 0 ? "unknown option " + name
-                                                        : "unexpected word \"" + word + "\""}};
+        return {nullptr,
+                Error{word.rfind("--", 0) == 0 ? "unknown option " + name
+                                               : "unexpected word \"" + printable(word) + "\""}};
     }
     if (k->kind == ToolOptionKind::Value && !hasValue) {
         return {nullptr, Error{"option " + name + " needs a value (" + name + "=...)"}};

@@ -12,9 +12,10 @@
 struct SyncOptions {
     std::string from;
     std::string target;
-    std::string password;  // source AUTH; empty = none
-    std::string auth;      // target AUTH; empty = none
-    int httpPort = 0;      // 0 = no status server
+    std::string password;        // source AUTH; empty = none
+    std::string auth;            // target AUTH; empty = none
+    int httpPort = 0;            // 0 = no status server
+    std::string unusedHttpPort;  // a --httpport value that names no status port, to be said
     std::string pidfile;
     std::string logfile;   // the manager already copies standard error there
     std::string sockfile;  // spill buffer for the source stream; empty = none

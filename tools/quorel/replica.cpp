@@ -41,12 +41,13 @@ Result<PayloadHeader> parsePayloadHeader(std::string_view line) {
     return {h, {}};
 }
 
-Result<int64_t> parseFullResync(std::string_view line) {
+Result<StreamStart> parseFullResync(std::string_view line) {
     auto fail = [&] {
-        return Result<int64_t>{0, Error{"unexpected reply to PSYNC: \"" + printable(line) + "\""}};
+        return Result<StreamStart>{{},
+                                   Error{"unexpected reply to PSYNC: \"" + printable(line) + "\""}};
     };
     if (!line.empty() && line[0] == '-') {
-        return {0, Error{"source refused PSYNC: " + printable(line.substr(1))}};
+        return {{}, Error{"source refused PSYNC: " + printable(line.substr(1))}};
     }
     constexpr std::string_view kPrefix = "+FULLRESYNC ";
     if (line.rfind(kPrefix, 0) != 0) return fail();
@@ -55,7 +56,7 @@ Result<int64_t> parseFullResync(std::string_view line) {
     if (sp != 40) return fail();
     auto off = parseInt64(rest.substr(sp + 1));
     if (!off.ok()) return fail();
-    return {off.value, {}};
+    return {{std::string(rest.substr(0, sp)), off.value}, {}};
 }
 
 ReplicaLink::ReplicaLink(Fd fd, const std::string& addr)
@@ -119,9 +120,9 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     if (cfg.psync) {
         if (auto err = write(encodeCommand({"PSYNC", "?", "-1"}))) return err;
         if (auto err = readReply(line)) return err;
-        auto off = parseFullResync(line);
-        if (!off.ok()) return Error{who + ": " + off.err.msg};
-        startOffset_ = off.value;
+        auto start = parseFullResync(line);
+        if (!start.ok()) return Error{who + ": " + start.err.msg};
+        fullResync_ = std::move(start.value);
     } else {
         if (auto err = write(encodeCommand({"SYNC"}))) return err;
     }
@@ -149,7 +150,9 @@ Error readCommand(BufferedReader& r, std::vector<std::string>& argv) {
         return Error{"unexpected bytes in the replication stream: \"" + printable(line) + "\""};
     }
     auto n = parseInt(std::string_view(line).substr(1), 1, kMaxArgs);
-    if (!n.ok()) return Error{"bad command length in the replication stream: " + n.err.msg};
+    if (!n.ok()) {
+        return Error{"bad command length in the replication stream: " + printable(n.err.msg)};
+    }
     argv.reserve(static_cast<size_t>(std::min<int64_t>(n.value, 1024)));
     for (int64_t i = 0; i < n.value; ++i) {
         if (auto err = r.readLine(line, 64)) return err;
@@ -158,7 +161,8 @@ Error readCommand(BufferedReader& r, std::vector<std::string>& argv) {
         }
         auto len = parseInt(std::string_view(line).substr(1), 0, kMaxBulk);
         if (!len.ok())
-            return Error{"bad argument length in the replication stream: " + len.err.msg};
+            return Error{"bad argument length in the replication stream: " +
+                         printable(len.err.msg)};
         std::string& arg = argv.emplace_back();
         // Grown as the bytes arrive, so a corrupt length fails on the read, not the allocation.
         for (auto left = static_cast<size_t>(len.value); left > 0;) {

@@ -19,8 +19,15 @@ struct PayloadHeader {
 
 // "$<len>" or "$EOF:<40-byte mark>"; a "-" line is the source's refusal.
 Result<PayloadHeader> parsePayloadHeader(std::string_view line);
-// "+FULLRESYNC <replid> <offset>": the offset the command stream continues from.
-Result<int64_t> parseFullResync(std::string_view line);
+// Where the command stream starts: the source's replication id and the offset of the byte
+// before its first command.
+struct StreamStart {
+    std::string replId;
+    int64_t offset = 0;
+};
+
+// "+FULLRESYNC <replid> <offset>": where the command stream after the snapshot starts.
+Result<StreamStart> parseFullResync(std::string_view line);
 
 struct ReplicaConfig {
     std::string password;
@@ -40,8 +47,9 @@ class ReplicaLink {
     BufferedReader& reader() { return reader_; }
     SocketInput& socket() { return input_; }
     const PayloadHeader& header() const { return header_; }
-    // The offset of the byte before the command stream (0 after SYNC, which names none).
-    int64_t startOffset() const { return startOffset_; }
+    // Where the command stream starts, as +FULLRESYNC named it; after SYNC, which names
+    // nothing, only the snapshot's aux fields tell.
+    const StreamStart& fullResync() const { return fullResync_; }
     // REPLCONF ACK <offset>; safe from any thread.
     [[nodiscard]] Error sendAck(int64_t offset);
 
@@ -57,7 +65,7 @@ class ReplicaLink {
     BufferedReader reader_;
     std::mutex writeMu_;
     PayloadHeader header_;
-    int64_t startOffset_ = 0;
+    StreamStart fullResync_;
 };
 
 // Reads the next command of the replication stream into argv, skipping keep-alive

@@ -57,11 +57,18 @@ Error RespConn::flush() {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return Error{name_ + ": took no commands for too long"};
+        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return closed(errno);
         if (n < 0) return Error{sysError("write " + name_, errno)};
         rest.remove_prefix(static_cast<size_t>(n));
     }
     out_.clear();
     return {};
+}
+
+// However the end shows (end of stream, reset, broken pipe), it reads the same.
+Error RespConn::closed(int err) const {
+    if (err == 0) return Error{name_ + " closed the connection"};
+    return Error{name_ + " closed the connection (" + std::strerror(err) + ")"};
 }
 
 Error RespConn::fill() {
@@ -77,8 +84,9 @@ Error RespConn::fill() {
     long n = readRetry(fd_.get(), in_.data() + end_, in_.size() - end_);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return Error{name_ + ": no reply for too long"};
+    if (n < 0 && errno == ECONNRESET) return closed(errno);
     if (n < 0) return Error{sysError("read " + name_, errno)};
-    if (n == 0) return Error{name_ + " closed the connection"};
+    if (n == 0) return closed(0);
     end_ += static_cast<size_t>(n);
     return {};
 }

@@ -48,6 +48,7 @@ class RespConn {
 
   private:
     [[nodiscard]] Error fill();
+    [[nodiscard]] Error closed(int err) const;
 
     std::string addr_;
     std::string name_;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -21,6 +22,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A source may count a few bytes past the snapshot's end; more than this is no snapshot of
+// ours, and skipping it would swallow the command stream.
+constexpr uint64_t kMaxPayloadSlack = 1024;
 
 // The snapshot bytes as the parser asks for them, counted for the status report.
 class PayloadSource : public ByteSource {
@@ -63,7 +68,8 @@ class Syncer {
     Error endTransaction();
     Error applyData(std::vector<std::string>& argv);
     bool keysPass(std::vector<std::string>& argv);
-    Error selectTarget(int64_t srcDb);
+    bool targetHasDb(int64_t db);
+    Error selectTarget(int64_t db);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
@@ -78,6 +84,8 @@ class Syncer {
     std::string cmd_;
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
+    std::set<int64_t> missingDbs_;  // target databases already reported missing
+    StreamStart start_;
     bool inMulti_ = false;
     bool multiSent_ = false;
     Clock::time_point copyStart_;
@@ -108,7 +116,8 @@ Error Syncer::connect() {
 Error Syncer::copy() {
     if (auto err = connect()) return err;
     const PayloadHeader& h = link_->header();
-    stats_.replOffset = link_->startOffset();
+    start_ = link_->fullResync();
+    stats_.replOffset = start_.offset;
     if (!h.endMarked) stats_.snapshotTotal = static_cast<int64_t>(h.length);
     logf("source %s: full sync started, %s", opts_.from.c_str(),
          h.endMarked ? "diskless transfer"
@@ -128,18 +137,59 @@ Error Syncer::copy() {
     return followStream();
 }
 
-Error Syncer::selectTarget(int64_t srcDb) {
-    int64_t db = filter_.targetDb(srcDb);
+// False when the target has no database db; the first time for each, one line says so.
+bool Syncer::targetHasDb(int64_t db) {
+    int64_t count = target_->databases();
+    if (db >= 0 && db < count) return true;
+    if (missingDbs_.insert(db).second) {
+        logf("target %s has no database %lld (it has %lld): skipping what goes there",
+             opts_.target.c_str(), static_cast<long long>(db), static_cast<long long>(count));
+    }
+    return false;
+}
+
+// Waits for the SELECT's answer: whatever followed a refused one would land in the database
+// before it.
+Error Syncer::selectTarget(int64_t db) {
     if (db == targetDb_) return {};
     targetDb_ = db;
     std::string n = std::to_string(db);
-    return target_->send(encodeCommand({"SELECT", n}), {Pending::Kind::Internal, "SELECT " + n});
+    if (auto err =
+            target_->send(encodeCommand({"SELECT", n}), {Pending::Kind::Internal, "SELECT " + n})) {
+        return err;
+    }
+    return target_->drain();
+}
+
+// The one line that holds the done marker: every other line escapes the outside text in it,
+// which breaks the marker wherever it occurs.
+void logSyncDone(const Stats& stats, uint64_t bytes, double secs) {
+    logf("%s: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s", kSyncDoneMarker,
+         static_cast<unsigned long long>(stats.keysRestored.load()),
+         static_cast<unsigned long long>(stats.keysSkipped.load()),
+         static_cast<unsigned long long>(stats.keysFailed.load()),
+         humanBytes(static_cast<double>(bytes)).c_str(), secs);
+}
+
+// SYNC names no stream start, so the snapshot's aux fields do; after PSYNC they only repeat
+// what +FULLRESYNC said.
+Error takeStreamStart(const std::string& replId, const std::string& offset, StreamStart& start) {
+    if (offset.empty()) return {};  // a source too old to write it: counted from 0
+    auto n = parseInt(offset, 0, INT64_MAX);
+    if (!n.ok()) return Error{"the snapshot's repl-offset is no offset: " + printable(n.err.msg)};
+    start = {replId, n.value};
+    return {};
 }
 
 Error Syncer::fullCopy() {
     BufferedReader& r = link_->reader();
     PayloadSource src(r, link_->header(), stats_);
     RdbParser parser(src);
+    std::string auxId, auxOffset;
+    parser.setAuxHandler([&](const std::string& name, const std::string& value) {
+        if (name == "repl-id") auxId = value;
+        if (name == "repl-offset") auxOffset = value;
+    });
     // Function libraries live beside the keys; every shard carries the same ones, so loading
     // with REPLACE is safe when several shards copy into one target.
     parser.setFunctionHandler([&](std::string&& code) -> Error {
@@ -148,11 +198,12 @@ Error Syncer::fullCopy() {
     });
     const std::string replace = "REPLACE";
     Error err = parser.parse([&](RdbEntry&& e) -> Error {
-        if (!filter_.dbPasses(e.db) || !filter_.keyPasses(e.key)) {
+        int64_t db = filter_.targetDb(e.db);
+        if (!filter_.dbPasses(e.db) || !targetHasDb(db) || !filter_.keyPasses(e.key)) {
             stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
             return {};
         }
-        if (auto err = selectTarget(e.db)) return err;
+        if (auto err = selectTarget(db)) return err;
         // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
         // come back as a persistent one.
         std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
@@ -162,20 +213,17 @@ Error Syncer::fullCopy() {
         appendCommand(cmd_, args);
         return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
     });
+    if (!err && !opts_.psync) err = takeStreamStart(auxId, auxOffset, start_);
+    if (!err) err = finishPayload(src);
     if (err) return Error{"full sync from " + opts_.from + " failed: " + err.msg};
-    if (auto err = finishPayload(src))
-        return Error{"full sync from " + opts_.from + " failed: " + err.msg};
+    stats_.replOffset = start_.offset;
 
     // A diskless source starts the command stream only once it hears an ACK.
     if (auto err = link_->sendAck(stats_.replOffset)) return err;
     if (auto err = target_->drain()) return err;
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     stats_.phase = Phase::Incremental;
-    logf("%s: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s", kSyncDoneMarker,
-         static_cast<unsigned long long>(stats_.keysRestored.load()),
-         static_cast<unsigned long long>(stats_.keysSkipped.load()),
-         static_cast<unsigned long long>(stats_.keysFailed.load()),
-         humanBytes(static_cast<double>(src.bytesRead())).c_str(), secs);
+    logSyncDone(stats_, src.bytesRead(), secs);
     return {};
 }
 
@@ -192,6 +240,10 @@ Error Syncer::finishPayload(const PayloadSource& src) {
     }
     // The parser stops at the checksum; anything the source counted past it is not ours.
     uint64_t rest = h.length - src.bytesRead();
+    if (rest > kMaxPayloadSlack) {
+        return Error{"the source announced " + std::to_string(h.length) + " snapshot bytes, " +
+                     std::to_string(rest) + " past the snapshot's end"};
+    }
     if (rest > 0) {
         logf("source %s: skipping %llu bytes after the snapshot's end", opts_.from.c_str(),
              static_cast<unsigned long long>(rest));
@@ -208,7 +260,7 @@ Error Syncer::finishPayload(const PayloadSource& src) {
 Error Syncer::followStream() {
     BufferedReader& r = link_->reader();
     const uint64_t streamStart = r.consumed();
-    const int64_t base = link_->startOffset();
+    const int64_t base = start_.offset;
     std::vector<std::string> argv;
     for (;;) {
         // Everything queued goes out before we may wait for the source.
@@ -254,7 +306,7 @@ Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
 
 Error Syncer::selectSource(const std::vector<std::string>& argv) {
     auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
-    if (!db.ok()) return Error{"source sent a bad SELECT: " + db.err.msg};
+    if (!db.ok()) return Error{"source sent a bad SELECT: " + printable(db.err.msg)};
     sourceDb_ = db.value;
     return {};
 }
@@ -283,11 +335,12 @@ bool Syncer::keysPass(std::vector<std::string>& argv) {
 }
 
 Error Syncer::applyData(std::vector<std::string>& argv) {
-    if (!filter_.dbPasses(sourceDb_) || !keysPass(argv)) {
+    int64_t db = filter_.targetDb(sourceDb_);
+    if (!filter_.dbPasses(sourceDb_) || !targetHasDb(db) || !keysPass(argv)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
-    if (auto err = selectTarget(sourceDb_)) return err;
+    if (auto err = selectTarget(db)) return err;
     if (inMulti_ && !multiSent_) {
         multiSent_ = true;
         if (auto err =

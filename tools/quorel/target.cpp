@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "escape.h"
 #include "log.h"
 #include "netio.h"
+#include "numbers.h"
 #include "resp.h"
 
 namespace {
@@ -37,6 +39,33 @@ Result<Reply> call(const Fd& fd, const std::string& addr,
     }
 }
 
+// True when the target accepts SELECT db; any refusal means it has no such database.
+Result<bool> selects(const Fd& fd, const std::string& addr, int64_t db) {
+    auto r = call(fd, addr, {"SELECT", std::to_string(db)});
+    return {r.ok() && !r.value.isError(), r.err};
+}
+
+// How many databases the target has: CONFIG GET databases or, where CONFIG is refused, the
+// lowest index SELECT refuses, found by halving; the connection is left in database 0.
+Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
+    auto r = call(fd, addr, {"CONFIG", "GET", "databases"});
+    if (!r.ok()) return {0, r.err};
+    if (r.value.type == Reply::Type::Array && r.value.elements.size() == 2) {
+        auto n = parseInt(r.value.elements[1].str, 1, INT32_MAX);
+        if (n.ok()) return n;
+    }
+    int64_t has = 1, lacks = int64_t{INT32_MAX} + 1;  // counts: SELECT has-1 works, lacks-1 not
+    while (lacks - has > 1) {
+        int64_t mid = has + (lacks - has) / 2;
+        auto ok = selects(fd, addr, mid - 1);
+        if (!ok.ok()) return {0, ok.err};
+        (ok.value ? has : lacks) = mid;
+    }
+    auto back = selects(fd, addr, 0);
+    if (!back.ok()) return {0, back.err};
+    return {has, {}};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const std::string& auth,
@@ -56,14 +85,16 @@ Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const s
     if (r.value.isError()) {
         return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str)}};
     }
+    auto databases = countDatabases(fd.value, addr);
+    if (!databases.ok()) return {nullptr, databases.err};
     // Replies may take long behind a big RESTORE; only a closed connection ends the wait.
     if (auto err = setReadTimeout(fd.value, 0)) return {nullptr, err};
-    std::unique_ptr<Target> t(new Target(std::move(fd.value), addr, stats));
+    std::unique_ptr<Target> t(new Target(std::move(fd.value), addr, databases.value, stats));
     return {std::move(t), {}};
 }
 
-Target::Target(Fd fd, std::string addr, Stats& stats)
-    : fd_(std::move(fd)), addr_(std::move(addr)), stats_(stats) {
+Target::Target(Fd fd, std::string addr, int64_t databases, Stats& stats)
+    : fd_(std::move(fd)), addr_(std::move(addr)), databases_(databases), stats_(stats) {
     reader_ = std::thread([this] { readReplies(); });
 }
 

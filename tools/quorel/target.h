@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -47,12 +48,14 @@ class Target {
     [[nodiscard]] Error drain();
     // The reason the connection was lost, or no error while it works.
     [[nodiscard]] Error failure();
+    // How many databases the target has, read when the connection was made.
+    int64_t databases() const { return databases_; }
     // Runs wake on the reply thread when the connection is lost (at once when it already is),
     // so that a thread blocked elsewhere, on the source, can give up too; nullptr stops it.
     void onFailure(std::function<void()> wake);
 
   private:
-    Target(Fd fd, std::string addr, Stats& stats);
+    Target(Fd fd, std::string addr, int64_t databases, Stats& stats);
     void readReplies();
     [[nodiscard]] Error takeReplies(const std::string& buf, size_t& pos);
     [[nodiscard]] Error takeReply(const struct Reply& r);
@@ -61,6 +64,7 @@ class Target {
 
     Fd fd_;
     std::string addr_;
+    int64_t databases_;
     Stats& stats_;
     std::string out_;
     std::mutex mu_;

@@ -239,8 +239,8 @@ Result<VerifyResult> Verifier::run() {
     if (!probe.ok()) return {{}, probe.err};
     if (Error e = probeDump(*probe.value, kInternalKeyPrefix)) return {{}, e};
     logVerbatim("verify: " + std::to_string(nodes_.size()) + " source node(s) from " +
-                logSafe(o_.from) + " against " + (target_->cluster() ? "cluster " : "") +
-                logSafe(o_.target));
+                printable(o_.from) + " against " + (target_->cluster() ? "cluster " : "") +
+                printable(o_.target));
 
     start_ = lastProgress_ = Clock::now();
     if (Error e = checkAll()) return {{}, e};
