@@ -39,7 +39,8 @@ class RespConn {
     void append(std::initializer_list<std::string_view> args);
     // Writes what is queued.
     [[nodiscard]] Error flush();
-    // The next reply, reading as needed. A large bulk reply is held whole once, in out.
+    // The next reply, reading as needed. A bulk reply is held whole: in the read buffer until
+    // complete, then in out.
     [[nodiscard]] Error read(Reply& out);
     // Queues, flushes and reads one reply; an error reply becomes an error naming the command.
     [[nodiscard]] Result<Reply> call(std::initializer_list<std::string_view> args);
