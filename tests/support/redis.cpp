@@ -6,12 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <thread>
 
 #include "support/proc.h"
+
+#ifndef QUOREL_REDIS_7_2
+#define QUOREL_REDIS_7_2 "/work/cache/redis-7.2.6/redis-server"
+#endif
+#ifndef QUOREL_REDIS_7_4
+#define QUOREL_REDIS_7_4 "/work/cache/redis-7.4.1/redis-server"
+#endif
 
 namespace {
 
@@ -28,6 +36,29 @@ bool portFree(int port) {
 }
 
 }  // namespace
+
+std::string newerRedisServer(const std::string& version) {
+    struct Build {
+        const char* version;
+        const char* env;
+        const char* builtIn;
+        const char* inTree;
+    };
+    static const Build kBuilds[] = {
+        {"7.2", "QUOREL_REDIS_7_2", QUOREL_REDIS_7_2, "/build/redis-7.2.6/redis-server"},
+        {"7.4", "QUOREL_REDIS_7_4", QUOREL_REDIS_7_4, "/build/redis-7.4.1/redis-server"},
+    };
+    for (const Build& b : kBuilds) {
+        if (version != b.version) continue;
+        std::vector<std::string> candidates;
+        if (const char* e = std::getenv(b.env)) candidates.emplace_back(e);
+        candidates.emplace_back(b.builtIn);
+        candidates.push_back(std::string(SHARDHERD_SOURCE_DIR) + b.inTree);
+        for (const auto& path : candidates)
+            if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return "";
+}
 
 int freePort() {
     static std::mt19937 rng(
@@ -53,7 +84,7 @@ std::unique_ptr<RedisServer> RedisServer::start(const Options& opts, std::string
         }
         s->dir_ = tmpl;
 
-        std::vector<std::string> args = {"redis-server",
+        std::vector<std::string> args = {opts.binary.empty() ? "redis-server" : opts.binary,
                                          "--port",
                                          std::to_string(s->port_),
                                          "--bind",

@@ -16,6 +16,7 @@ class RedisServer {
         bool cluster = false;
         std::string password;            // requirepass
         std::vector<std::string> extra;  // further "--name value" words
+        std::string binary;              // the redis-server to run; empty = the one on PATH
     };
 
     // nullptr on failure, with the reason in *why.
@@ -52,6 +53,11 @@ class RedisCluster {
     // CLUSTER NODES as the seed node answers it.
     std::string clusterNodes() const { return nodes.at(0)->cli({"cluster", "nodes"}); }
 };
+
+// The redis-server of a newer version ("7.2" or "7.4"): $QUOREL_REDIS_7_2 or $QUOREL_REDIS_7_4,
+// then the compiled-in path, then build/redis-7.x.y/ in the source tree; empty when none of
+// them is there.
+std::string newerRedisServer(const std::string& version);
 
 // A loopback port that is free now (and whose +10000 cluster-bus port is free too).
 int freePort();

@@ -1,5 +1,7 @@
 #include "filter.h"
 
+#include "internal_key.h"
+
 uint16_t crc16Xmodem(std::string_view data) {
     uint16_t crc = 0;
     for (unsigned char b : data) {
@@ -35,6 +37,7 @@ KeyFilter::KeyFilter(const SyncOptions& o)
 }
 
 bool KeyFilter::keyPasses(std::string_view key) const {
+    if (isInternalKey(key)) return false;
     if (!prefixes_.empty()) {
         bool any = false;
         for (const auto& p : prefixes_) {

@@ -18,6 +18,7 @@ class KeyFilter {
   public:
     explicit KeyFilter(const SyncOptions& o);
     bool dbPasses(int64_t db) const { return !filterdb_ || *filterdb_ == db; }
+    // The tool's own keys (isInternalKey) never pass.
     bool keyPasses(std::string_view key) const;
     int64_t targetDb(int64_t db) const { return targetdb_ ? *targetdb_ : db; }
     // True when some key could be refused, so commands need their keys looked at.

@@ -1,6 +1,8 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fd.h"
@@ -10,6 +12,7 @@
 #include "stats.h"
 #include "status_server.h"
 #include "sync.h"
+#include "verify.h"
 
 namespace {
 
@@ -17,6 +20,25 @@ constexpr const char* kUsage =
     "usage: quorel sync --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
     "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--filterdb=DB] "
     "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite]";
+
+constexpr const char* kVerifyUsage =
+    "usage: quorel verify --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
+    "[--filterdb=DB] [--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--rounds=N] "
+    "[--json=FILE] [--cluster] [--ttl-tolerance=MS]\n"
+    "  Compares every key of the source (of every master with --cluster) that passes the "
+    "filters with the target: presence, type, value by content, expiry. Keys that differ are "
+    "read again, --rounds times in all (3), 2 s apart. Exit status 0: no key differs; 1: some "
+    "do; 2: usage error or a server that cannot be read.";
+
+bool wantsHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--help") return true;
+    return false;
+}
+
+void printUsage(const char* text) {
+    (void)writeAll(STDOUT_FILENO, std::string(text) + "\n");
+}
 
 // The status server when the options name a port for it; a port it cannot have costs no copy.
 std::unique_ptr<StatusServer> startStatusServer(const SyncOptions& o, const Stats& stats) {
@@ -37,7 +59,18 @@ int main(int argc, char** argv) {
     // A closed peer must show up as EPIPE on the write, not end the process silently.
     ::signal(SIGPIPE, SIG_IGN);
 
-    if (argc < 2 || std::string(argv[1]) != "sync") {
+    const std::string command = argc < 2 ? "" : argv[1];
+    if (wantsHelp(argc, argv)) {
+        if (command != "verify") printUsage(kUsage);
+        if (command != "sync") printUsage(kVerifyUsage);
+        return 0;
+    }
+    if (command == "verify") {
+        std::vector<std::string> args(argv + 2, argv + argc);
+        maskSecretArgs(argc, argv);
+        return runVerifyCommand(args);
+    }
+    if (command != "sync") {
         logf("quorel: %s", kUsage);
         return 2;
     }

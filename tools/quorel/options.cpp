@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <cstdint>
 #include <set>
+#include <type_traits>
 
 #include "escape.h"
 #include "numbers.h"
@@ -79,6 +81,14 @@ Error storeSlots(SyncOptions& o, std::string_view name, const std::string& v) {
     return {};
 }
 
+template <auto field, int64_t min, int64_t max>
+Error storeNumber(SyncOptions& o, std::string_view name, const std::string& v) {
+    auto n = parseInt(v, min, max);
+    if (!n.ok()) return optionError(name, n.err);
+    o.*field = static_cast<std::remove_reference_t<decltype(o.*field)>>(n.value);
+    return {};
+}
+
 struct Handler {
     std::string_view name;
     Store store;
@@ -102,11 +112,40 @@ constexpr Handler kHandlers[] = {
     {"--filterslots", storeSlots},
     {"--psync", storeFlag<&SyncOptions::psync>},
     {"--rewrite", storeFlag<&SyncOptions::rewrite>},
+    {"--rounds", storeNumber<&SyncOptions::rounds, 1, 100>},
+    {"--json", storeText<&SyncOptions::json>},
+    {"--cluster", storeFlag<&SyncOptions::cluster>},
+    {"--ttl-tolerance", storeNumber<&SyncOptions::ttlToleranceMs, 0, INT32_MAX>},
 };
+
+// The words of verify alone: the manager never hands them on.
+constexpr ToolOption kVerifyOptions[] = {
+    {"--rounds", ToolOptionKind::Value},
+    {"--json", ToolOptionKind::Value},
+    {"--cluster", ToolOptionKind::Flag},
+    {"--ttl-tolerance", ToolOptionKind::Value},
+};
+
+// The words of the shared vocabulary that verify reads; the others mean nothing to it.
+constexpr std::string_view kVerifyShared[] = {"--from",      "--target",     "--password",
+                                              "--auth",      "--filterdb",   "--targetdb",
+                                              "--filterkey", "--filterslots"};
+
+constexpr const ToolOption* findOption(std::string_view name, bool verify) {
+    if (!verify) return findToolOption(name);
+    for (std::string_view shared : kVerifyShared) {
+        if (shared == name) return findToolOption(name);
+    }
+    for (const ToolOption& o : kVerifyOptions) {
+        if (o.name == name) return &o;
+    }
+    return nullptr;
+}
 
 constexpr bool handlersAreKnown() {
     for (const Handler& h : kHandlers) {
-        if (findToolOption(h.name) == nullptr) return false;
+        if (findOption(h.name, false) == nullptr && findOption(h.name, true) == nullptr)
+            return false;
     }
     return true;
 }
@@ -120,8 +159,9 @@ const Handler* findHandler(std::string_view name) {
 }
 
 // The option a word names, or the error for a word that fits no option.
-Result<const ToolOption*> lookup(const std::string& word, const std::string& name, bool hasValue) {
-    const ToolOption* k = findToolOption(name);
+Result<const ToolOption*> lookup(const std::string& word, const std::string& name, bool hasValue,
+                                 bool verify) {
+    const ToolOption* k = findOption(name, verify);
     if (!k) {
         return {nullptr,
                 Error{word.rfind("--", 0) == 0 ? "unknown option " + name
@@ -136,16 +176,14 @@ Result<const ToolOption*> lookup(const std::string& word, const std::string& nam
     return {k, {}};
 }
 
-}  // namespace
-
-Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
+Result<SyncOptions> parseArgs(const std::vector<std::string>& args, bool verify) {
     SyncOptions o;
     std::set<std::string, std::less<>> seen;
     for (const auto& word : args) {
         size_t eq = word.find('=');
         bool hasValue = word.rfind("--", 0) == 0 && eq != std::string::npos;
         std::string name = hasValue ? word.substr(0, eq) : word;
-        auto known = lookup(word, name, hasValue);
+        auto known = lookup(word, name, hasValue, verify);
         if (!known.ok()) return {{}, known.err};
         if (!seen.insert(name).second) return {{}, Error{"option " + name + " given twice"}};
         const Handler* h = findHandler(name);
@@ -160,6 +198,16 @@ Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
     if (o.from.empty()) return {{}, Error{"missing --from=<host:port>"}};
     if (o.target.empty()) return {{}, Error{"missing --target=<host:port>"}};
     return {std::move(o), {}};
+}
+
+}  // namespace
+
+Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
+    return parseArgs(args, false);
+}
+
+Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args) {
+    return parseArgs(args, true);
 }
 
 Result<uint64_t> parseByteSize(std::string_view s) {

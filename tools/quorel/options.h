@@ -26,12 +26,21 @@ struct SyncOptions {
     std::vector<uint16_t> filterslots;   // hash slots; empty = every slot
     bool psync = false;
     bool rewrite = false;
+    // `quorel verify` alone: re-check rounds, JSON result file, the whole source cluster, and
+    // how far two expiry times may be apart and still count as equal.
+    int rounds = 3;
+    std::string json;
+    bool cluster = false;
+    int64_t ttlToleranceMs = 1000;
     // Accepted for the manager's sake; these do not change how the copy works.
     std::vector<std::string> ignored;
 };
 
 // Parses the words after "sync". Errors are one line naming the offending word.
 Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args);
+// Parses the words after "verify": the addresses, passwords and filters as sync reads them,
+// and the options of verify alone.
+Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args);
 
 // "1gb", "512mb", "64k", "1048576": a byte count with an optional binary unit.
 Result<uint64_t> parseByteSize(std::string_view s);

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Figures for `quorel verify`, printed, never asserted. One source and one target on this
+# machine; each data set is loaded into the source, copied with `quorel sync`, then verified:
+#  1. N small string keys (default 1,000,000);
+#  2. M hashes of 50 fields (default 100,000), byte-equal after the copy;
+#  3. the same hashes on a target that stores them in their other encoding, so every key is
+#     decoded and compared by content.
+# Verify runs twice on each: right after the copy, and once more.
+# Usage: benchmarks/quorel_verify.sh [small-keys] [hashes]   (needs build/quorel)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+keys=${1:-1000000}
+hashes=${2:-100000}
+quorel=$root/build/quorel
+[ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/quorel-verify-bench-XXXXXX)
+pids=()
+tool=""
+cleanup() {
+  set +e
+  [ -n "$tool" ] && kill "$tool" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for _ in $(seq 1 500); do
+    p=$(( 20000 + RANDOM % 20000 ))
+    port_free "$p" && { echo "$p"; return; }
+  done
+  return 1
+}
+start_redis() {  # port words...
+  local port=$1; shift
+  mkdir -p "$work/$port"
+  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
+    --daemonize no --logfile "$work/$port/redis.log" "$@" &
+  pids+=($!)
+  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
+}
+now() { date +%s.%N; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+
+# Runs the sync tool until its marker; prints the wall seconds.
+sync_once() {  # source-port target-port
+  : >"$work/sync.log"
+  local start
+  start=$(now)
+  "$quorel" sync --from="127.0.0.1:$1" --target="127.0.0.1:$2" 2>"$work/sync.log" &
+  tool=$!
+  until grep -q "sync rdb done" "$work/sync.log"; do
+    if ! kill -0 "$tool" 2>/dev/null; then cat "$work/sync.log" >&2; exit 1; fi
+    sleep 0.05
+  done
+  minus "$(now)" "$start"
+  kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
+}
+
+# Runs verify to its end; prints "<wall seconds> <peak RSS kB>", fails unless it found no
+# difference.
+verify_once() {  # source-port target-port
+  local start status=0
+  start=$(now)
+  /usr/bin/time -f "%M" -o "$work/rss" "$quorel" verify --rounds=1 \
+    --from="127.0.0.1:$1" --target="127.0.0.1:$2" 2>"$work/verify.log" || status=$?
+  local secs
+  secs=$(minus "$(now)" "$start")
+  if [ "$status" -ne 0 ]; then cat "$work/verify.log" >&2; exit 1; fi
+  echo "$secs $(cat "$work/rss")"
+}
+
+rows=()
+row() {  # label keys sync-seconds verify-seconds rss-kB second-verify-seconds
+  rows+=("$(awk -v l="$1" -v n="$2" -v s="$3" -v v="$4" -v m="$5" -v w="$6" 'BEGIN {
+    printf "%-30s %8d %7.2f %8.0f %8.2f %9.0f %9.0f %7d", l, n, s, n / s, v, n / v, n / w, m / 1024 }')")
+}
+measure() {  # label keys
+  local sync_s verify_s rss again_s _
+  sync_s=$(sync_once "$src" "$dst")
+  read -r verify_s rss < <(verify_once "$src" "$dst")
+  read -r again_s _ < <(verify_once "$src" "$dst")
+  row "$1" "$2" "$sync_s" "$verify_s" "$rss" "$again_s"
+}
+
+src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0
+dst=$(free_port); start_redis "$dst"
+
+echo "== $keys small keys" >&2
+awk -v n="$keys" 'BEGIN { for (i = 1; i <= n; i++) {
+  k = "key:" i; v = "value-" i
+  printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", length(k), k, length(v), v } }' |
+  redis-cli -p "$src" --pipe >/dev/null
+measure "small strings" "$keys"
+
+echo "== $hashes hashes of 50 fields" >&2
+redis-cli -p "$src" flushall >/dev/null
+redis-cli -p "$dst" flushall >/dev/null
+awk -v n="$hashes" 'BEGIN { for (i = 1; i <= n; i++) {
+  k = "hash:" i
+  printf "*102\r\n$4\r\nHSET\r\n$%d\r\n%s\r\n", length(k), k
+  for (f = 1; f <= 50; f++) {
+    fn = "field-" f; fv = "value-" i "-" f
+    printf "$%d\r\n%s\r\n$%d\r\n%s\r\n", length(fn), fn, length(fv), fv
+  } } }' | redis-cli -p "$src" --pipe >/dev/null
+measure "hashes of 50 fields" "$hashes"
+
+echo "== the same hashes, target in its other encoding" >&2
+redis-cli -p "$dst" flushall >/dev/null
+redis-cli -p "$dst" config set hash-max-listpack-entries 0 >/dev/null
+measure "hashes, decoded and compared" "$hashes"
+
+printf "%-30s %8s %7s %8s %8s %9s %9s %7s\n" "data" "keys" "sync s" "sync k/s" "verify s" \
+  "verify/s" "again/s" "peak MB"
+printf "%s\n" "${rows[@]}"
+echo "(keys per second; \"again\" is a second verify run; peak MB is verify's resident memory;"
+echo " load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
