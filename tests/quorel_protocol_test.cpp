@@ -148,12 +148,14 @@ TEST(QuorelProtocol, StatsJson) {
     s.snapshotRead = 10;
     s.keysRestored = 3;
     s.replOffset = 99;
+    s.sourceFaults.continuations = 2;
     s.setLastError("restore key \"a\\b\" failed:\n\x01 \xff");
     EXPECT_EQ(
         s.toJson(),
         "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
         "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
         "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
+        "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
         "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
     s.snapshotTotal = 20;
     EXPECT_NE(s.toJson().find("\"snapshot_bytes_total\":20,"), std::string::npos);

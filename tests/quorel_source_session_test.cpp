@@ -216,14 +216,21 @@ SyncCounters countersOf(const std::string& addr) {
     return {infoNumber(info, "sync_full"), infoNumber(info, "sync_partial_ok")};
 }
 
-// Some keys of tag on the node at addr, count of them of size bytes each.
+// Some keys of tag on the node at addr, count of them of size bytes each, which the snapshot
+// cannot compress away.
 void preload(const std::string& addr, const std::string& tag, int count, size_t size) {
     RespClient c(addr);
+    uint64_t x = 88172645463325252ULL;
     for (int i = 0; i < count; i += 500) {
         std::vector<std::string> mset = {"MSET"};
         for (int j = i; j < std::min(count, i + 500); ++j) {
             mset.push_back("{" + tag + "}:pre" + std::to_string(j));
-            mset.push_back(std::string(size, static_cast<char>('a' + j % 26)));
+            std::string v(size, ' ');
+            for (char& ch : v) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                ch = static_cast<char>(x);
+            }
+            mset.push_back(std::move(v));
         }
         c.call(mset);
     }

@@ -96,7 +96,8 @@ class Syncer {
     bool inMulti_ = false;
     bool multiSent_ = false;
     Clock::time_point copyStart_;
-    int fullCopies_ = 0;
+    int fullCopies_ = 0;  // begun, finished or not
+    bool markerWritten_ = false;
     // The stream position is known and the target holds everything before it: a new link can
     // continue there.
     bool resumable_ = false;
@@ -278,7 +279,8 @@ Error Syncer::fullCopy() {
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     stats_.phase = Phase::Incremental;
     // The manager counts the marker once per shard: a later copy says it in other words.
-    if (fullCopies_ == 1) {
+    if (!markerWritten_) {
+        markerWritten_ = true;
         logSyncDone(stats_, src.bytesRead(), secs);
     } else {
         logf("full resync from %s over: %s in %.1f s; following its writes again",
