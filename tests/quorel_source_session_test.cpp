@@ -43,7 +43,7 @@ TEST(QuorelSourceSession, ClusterShard) {
     EXPECT_TRUE(m.value.selfIsMaster);
     EXPECT_EQ(m.value.slot, 0);
     EXPECT_EQ(m.value.others, (std::vector<std::string>{"127.0.0.1:7001", "127.0.0.1:7002",
-                                                         "127.0.0.1:7003", "127.0.0.1:7005"}));
+                                                        "127.0.0.1:7003", "127.0.0.1:7005"}));
     // A replica's shard is its master's slots.
     std::string asReplica = kNodes;
     asReplica.replace(asReplica.find("myself,master"), 13, "master");
@@ -54,7 +54,8 @@ TEST(QuorelSourceSession, ClusterShard) {
     EXPECT_EQ(r.value.slot, 0);
     EXPECT_EQ(r.value.others.size(), 4u);
 
-    EXPECT_FALSE(parseClusterShard("m1 127.0.0.1:7000@17000 master - 0 0 1 connected\n", "x:1").ok());
+    EXPECT_FALSE(
+        parseClusterShard("m1 127.0.0.1:7000@17000 master - 0 0 1 connected\n", "x:1").ok());
     EXPECT_FALSE(parseClusterShard("m1 127.0.0.1:7000@17000 myself,master\n", "x:1").ok());
     EXPECT_FALSE(
         parseClusterShard("m1 127.0.0.1:7000@17000 myself,master - 0 0 1 connected 9-3\n", "x:1")
@@ -70,9 +71,8 @@ TEST(QuorelSourceSession, MasterServing) {
         int slot;
         std::string want;
     } cases[] = {
-        {0, "127.0.0.1:7000"},      {5460, "127.0.0.1:7000"}, {5461, "127.0.0.1:7001"},
-        {11000, ""},                {12000, "127.0.0.1:7005"}, {100, "127.0.0.1:7000"},
-        {16383, "127.0.0.1:7005"},
+        {0, "127.0.0.1:7000"},     {5460, "127.0.0.1:7000"}, {5461, "127.0.0.1:7001"},  {11000, ""},
+        {12000, "127.0.0.1:7005"}, {100, "127.0.0.1:7000"},  {16383, "127.0.0.1:7005"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(masterServing(kNodes, c.slot, "127.0.0.1:7000"), c.want) << c.slot;
@@ -140,19 +140,30 @@ class WriteLoad {
         auto k = [&](const char* name) { return "{" + tag_ + "}:" + name; };
         std::string n = std::to_string(i);
         std::string field = "k" + std::to_string(i % 200);
-        std::vector<std::vector<std::string>> cmds = {
-            {"INCR", k("counter")}, {"LPUSH", k("list"), n}, {"APPEND", k("str"), n + ","},
-            {"SET", "{" + tag_ + "}:" + field, n}};
+        std::vector<std::vector<std::string>> cmds = {{"INCR", k("counter")},
+                                                      {"LPUSH", k("list"), n},
+                                                      {"APPEND", k("str"), n + ","},
+                                                      {"SET", "{" + tag_ + "}:" + field, n}};
         if (i % 5 == 0) {
-            cmds.insert(cmds.end(), {{"MULTI"}, {"INCR", k("tx")}, {"RPUSH", k("txlist"), n},
-                                     {"APPEND", k("txstr"), n}, {"EXEC"}});
+            cmds.insert(cmds.end(), {{"MULTI"},
+                                     {"INCR", k("tx")},
+                                     {"RPUSH", k("txlist"), n},
+                                     {"APPEND", k("txstr"), n},
+                                     {"EXEC"}});
         }
-        if (i % 7 == 0) cmds.push_back({"DEL", "{" + tag_ + "}:k" + std::to_string((i + 100) % 200)});
+        if (i % 7 == 0)
+            cmds.push_back({"DEL", "{" + tag_ + "}:k" + std::to_string((i + 100) % 200)});
         for (const auto& c : cmds) {
             switch (c.size()) {
-                case 1: conn.append({c[0]}); break;
-                case 2: conn.append({c[0], c[1]}); break;
-                default: conn.append({c[0], c[1], c[2]}); break;
+                case 1:
+                    conn.append({c[0]});
+                    break;
+                case 2:
+                    conn.append({c[0], c[1]});
+                    break;
+                default:
+                    conn.append({c[0], c[1], c[2]});
+                    break;
             }
         }
         if (conn.flush()) return false;
@@ -241,9 +252,9 @@ struct Tool {
     Tool(const std::string& from, const std::string& target, bool psync,
          std::vector<std::string> more = {})
         : port(freePort()) {
-        std::vector<std::string> argv = {QUOREL_BIN,           "sync",
-                                         "--from=" + from,     "--target=" + target,
-                                         "--retry-for=60s",    "--httpport=" + std::to_string(port)};
+        std::vector<std::string> argv = {QUOREL_BIN,        "sync",
+                                         "--from=" + from,  "--target=" + target,
+                                         "--retry-for=60s", "--httpport=" + std::to_string(port)};
         if (psync) argv.push_back("--psync");
         argv.insert(argv.end(), more.begin(), more.end());
         proc = std::make_unique<BackgroundProcess>(argv, dir.path());
@@ -263,7 +274,8 @@ void expectDrainedAndEqual(Tool& tool, const std::string& source, const std::str
                    infoNumber(infoOf(source, "replication"), "master_repl_offset");
         },
         30s))
-        << tool.stats() << "\n" << infoOf(source, "replication") << tool.proc->log();
+        << tool.stats() << "\n"
+        << infoOf(source, "replication") << tool.proc->log();
     ProcResult v =
         runProcess({QUOREL_BIN, "verify", "--from=" + source, "--target=" + target}, "", {}, 120);
     EXPECT_EQ(v.status, 0) << v.err << "\n" << tool.proc->log();
@@ -284,7 +296,7 @@ std::unique_ptr<RedisServer> startServer(std::vector<std::string> extra = {}) {
 // A standalone source behind a fault proxy, the tool in either handshake form, a fault in the
 // middle of a write load. Where the gap is in the source's backlog the tool continues (the
 // source counts a partial sync, no full one); a snapshot cut short is copied again.
-TEST(QuorelSourceFaults, StandaloneSource) {
+TEST(QuorelSourceSessionFaults, StandaloneSource) {
     enum class Fault { CutStream, CutSnapshot, ShutdownRestart };
     struct Case {
         const char* name;
@@ -314,7 +326,8 @@ TEST(QuorelSourceFaults, StandaloneSource) {
         Tool tool(proxy->addr(), target->addr(), c.psync);
 
         if (c.fault == Fault::CutSnapshot) {
-            ASSERT_TRUE(eventually([&] { return statNumber(tool.stats(), "snapshot_bytes_read") > 1000000; }, 30s))
+            ASSERT_TRUE(eventually(
+                [&] { return statNumber(tool.stats(), "snapshot_bytes_read") > 1000000; }, 30s))
                 << tool.proc->log();
             ASSERT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 0u);
             proxy->cut();
@@ -326,7 +339,8 @@ TEST(QuorelSourceFaults, StandaloneSource) {
         if (c.fault == Fault::CutStream) proxy->cut();
         if (c.fault == Fault::ShutdownRestart) {
             // SHUTDOWN waits for the replicas, the tool among them, to take every write.
-            (void)runProcess({"redis-cli", "-p", std::to_string(source->port()), "SHUTDOWN", "SAVE"});
+            (void)runProcess(
+                {"redis-cli", "-p", std::to_string(source->port()), "SHUTDOWN", "SAVE"});
             ASSERT_TRUE(source->restart(&why)) << why;
             before = {0, 0};  // a new process counts from zero
         }
@@ -353,17 +367,17 @@ TEST(QuorelSourceFaults, StandaloneSource) {
 
 // A source that stays away past --retry-for ends the tool with one line naming what it waited
 // for; until then the tool keeps its status server.
-TEST(QuorelSourceFaults, GivesUpPastRetryFor) {
+TEST(QuorelSourceSessionFaults, GivesUpPastRetryFor) {
     auto source = startServer();
     auto target = startServer();
     ASSERT_TRUE(source && target);
     RespClient(source->addr()).call({"SET", "k", "v"});
     TempDir dir;
     int port = freePort();
-    BackgroundProcess proc({QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(),
-                            "--target=" + target->addr(), "--retry-for=3s",
-                            "--httpport=" + std::to_string(port)},
-                           dir.path());
+    BackgroundProcess proc(
+        {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr(),
+         "--retry-for=3s", "--httpport=" + std::to_string(port)},
+        dir.path());
     ASSERT_TRUE(proc.waitFor("sync rdb done", 1, 30s)) << proc.log();
     source->stop();
     ASSERT_TRUE(proc.waitFor("trying to get it back for up to 3s", 1, 10s)) << proc.log();
@@ -381,13 +395,13 @@ TEST(QuorelSourceFaults, GivesUpPastRetryFor) {
 // The source is a master of a cluster with short node time-outs. Its shard fails over, by
 // hand or because the master dies; the tool finds the promoted replica and continues there
 // under the old replication id, without a full copy.
-class QuorelSourceFailover : public ::testing::Test {
+class QuorelSourceSessionFailover : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         std::string why;
         cluster_ =
-            RedisCluster::start(3, 1, &why, {"--cluster-node-timeout", "1000",
-                                             "--repl-diskless-sync-delay", "0"})
+            RedisCluster::start(
+                3, 1, &why, {"--cluster-node-timeout", "1000", "--repl-diskless-sync-delay", "0"})
                 .release();
         ASSERT_NE(cluster_, nullptr) << why;
     }
@@ -428,7 +442,7 @@ class QuorelSourceFailover : public ::testing::Test {
     static inline RedisCluster* cluster_ = nullptr;
 };
 
-TEST_F(QuorelSourceFailover, FollowsThePromotedReplica) {
+TEST_F(QuorelSourceSessionFailover, FollowsThePromotedReplica) {
     enum class Fault { ClusterFailover, KillMaster };
     struct Case {
         const char* name;
@@ -476,7 +490,7 @@ TEST_F(QuorelSourceFailover, FollowsThePromotedReplica) {
 // A cut inside a source transaction, in the middle of a command: the tool asks to continue
 // right after the last whole command, the rest of the transaction arrives with the
 // continuation, and the target's open transaction runs each command once.
-TEST(QuorelSourceFaults, CutInsideATransaction) {
+TEST(QuorelSourceSessionFaults, CutInsideATransaction) {
     auto target = startServer();
     ASSERT_TRUE(target);
     const std::string id(40, 'c');
@@ -490,14 +504,13 @@ TEST(QuorelSourceFaults, CutInsideATransaction) {
     RespPeer source([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
         if (cmd.at(0) == "PSYNC" && cmd.at(1) == "?") {
             ++psyncs;
-            return {"+FULLRESYNC " + id + " 1000\r\n$" + std::to_string(snapshot.size()) +
-                        "\r\n" + snapshot + before + cutShort,
+            return {"+FULLRESYNC " + id + " 1000\r\n$" + std::to_string(snapshot.size()) + "\r\n" +
+                        snapshot + before + cutShort,
                     true};
         }
         if (cmd.at(0) == "PSYNC") {
             ++psyncs;
-            bool right = cmd.at(1) == id &&
-                         cmd.at(2) == std::to_string(1000 + before.size() + 1);
+            bool right = cmd.at(1) == id && cmd.at(2) == std::to_string(1000 + before.size() + 1);
             return {right ? "+CONTINUE\r\n" + after : "-ERR asked " + cmd.at(2) + "\r\n"};
         }
         if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "ACK") return {};
@@ -505,7 +518,11 @@ TEST(QuorelSourceFaults, CutInsideATransaction) {
     });
     Tool tool(source.addr(), target->addr(), true);
     RespClient tc(target->addr());
-    EXPECT_TRUE(eventually([&] { return tc.call({"GET", "x"}).str == "2"; }, 20s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return tc.call({"GET", "x"}).str == "2";
+        },
+        20s))
         << tool.proc->log();
     EXPECT_EQ(tc.call({"LRANGE", "l", "0", "-1"}).elements.size(), 2u);
     EXPECT_EQ(psyncs.load(), 2) << tool.proc->log();

@@ -439,10 +439,9 @@ TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
     ASSERT_TRUE(target) << why;
     RespClient(source->addr()).call({"SET", "k", "v"});
     TempDir dir;
-    BackgroundProcess tool(
-        {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr(),
-         "--retry-for=0"},
-        dir.path());
+    BackgroundProcess tool({QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(),
+                            "--target=" + target->addr(), "--retry-for=0"},
+                           dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
     source->stop();
     EXPECT_EQ(tool.waitExit(10s), 1) << tool.log();

@@ -90,10 +90,12 @@ TEST(Support, FaultProxy) {
     std::string early = readFor(c.get(), 100);
     EXPECT_LT(early.size(), reply.size());
     std::string all = early;
-    EXPECT_TRUE(eventually([&] {
-        all += readFor(c.get(), 50);
-        return all.size() >= reply.size();
-    }, std::chrono::seconds(5)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            all += readFor(c.get(), 50);
+            return all.size() >= reply.size();
+        },
+        std::chrono::seconds(5)));
     EXPECT_EQ(all, reply);
     proxy->resume();
 

@@ -126,7 +126,8 @@ void FaultProxy::forward(Fd client, unsigned generation) {
             continue;
         }
         if (poll(fds, 2, kPollMs) <= 0) continue;
-        size_t cap = mode == Mode::Trickle ? std::min(sizeof buf, trickleBytes_.load()) : sizeof buf;
+        size_t cap =
+            mode == Mode::Trickle ? std::min(sizeof buf, trickleBytes_.load()) : sizeof buf;
         for (int i = 0; i < 2; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             long n = readRetry(fds[i].fd, buf, cap);

@@ -52,8 +52,7 @@ class RedisServer {
 class RedisCluster {
   public:
     // extra: further "--name value" words for every node (a later word wins over the default).
-    static std::unique_ptr<RedisCluster> start(int masters, int replicasPerMaster,
-                                               std::string* why,
+    static std::unique_ptr<RedisCluster> start(int masters, int replicasPerMaster, std::string* why,
                                                const std::vector<std::string>& extra = {});
     std::vector<std::unique_ptr<RedisServer>> nodes;
     std::string seedAddr() const { return nodes.at(0)->addr(); }

@@ -35,7 +35,8 @@ Result<StreamStart> parseFullResync(std::string_view line);
 // or the one asked for when the source names none), or a snapshot follows.
 struct PsyncAnswer {
     bool continued = false;
-    StreamStart start;  // continued: the id to keep; else where the stream after the snapshot starts
+    StreamStart
+        start;  // continued: the id to keep; else where the stream after the snapshot starts
 };
 Result<PsyncAnswer> parsePsyncAnswer(std::string_view line, const StreamStart& asked);
 

@@ -45,7 +45,8 @@ bool parseSlots(const std::vector<std::string>& fields, NodeLine& n) {
         if (f.empty() || f[0] == '[') continue;
         size_t dash = f.find('-');
         auto lo = parseInt(f.substr(0, dash), 0, kClusterSlots - 1);
-        auto hi = dash == std::string::npos ? lo : parseInt(f.substr(dash + 1), 0, kClusterSlots - 1);
+        auto hi =
+            dash == std::string::npos ? lo : parseInt(f.substr(dash + 1), 0, kClusterSlots - 1);
         if (!lo.ok() || !hi.ok() || hi.value < lo.value) return false;
         n.slots.emplace_back(static_cast<int>(lo.value), static_cast<int>(hi.value));
     }
@@ -61,7 +62,8 @@ Result<std::vector<NodeLine>> parseNodes(std::string_view text, std::string_view
         }
         if (f.empty()) continue;
         if (f.size() < 8) {
-            return {{}, Error{"CLUSTER NODES line with too few fields: \"" + printable(line) + "\""}};
+            return {{},
+                    Error{"CLUSTER NODES line with too few fields: \"" + printable(line) + "\""}};
         }
         NodeLine n{f[0], nodeAddr(f[1], askedAddr), splitAll(f[2], ','), f[3], {}};
         if (!parseSlots(f, n)) {
@@ -138,8 +140,7 @@ void SourceSession::learnCluster() {
                             : Result<ClusterShard>{{}, nodes.err};
     if (!shard.ok() || shard.value.slot < 0) {
         logf("source %s: cannot tell its shard (%s); a failover will not be followed",
-             printable(addr_).c_str(),
-             shard.ok() ? "it serves no slot" : shard.err.msg.c_str());
+             printable(addr_).c_str(), shard.ok() ? "it serves no slot" : shard.err.msg.c_str());
         return;
     }
     cluster_ = true;
@@ -184,9 +185,10 @@ void SourceSession::announce(const ReplicaLink& link, const ReplicaConfig& cfg) 
     stats_.sourceFaults.fullResyncs.fetch_add(1, std::memory_order_relaxed);
     std::string why = cfg.resume ? "cannot continue at offset " + std::to_string(cfg.resume->offset)
                                  : "had not finished its snapshot";
-    logf("FULL RESYNC: source %s %s: copying its whole snapshot again with REPLACE; keys deleted "
-         "on the source meanwhile may remain on the target (quorel verify finds them)",
-         printable(addr_).c_str(), why.c_str());
+    logf(
+        "FULL RESYNC: source %s %s: copying its whole snapshot again with REPLACE; keys deleted "
+        "on the source meanwhile may remain on the target (quorel verify finds them)",
+        printable(addr_).c_str(), why.c_str());
 }
 
 Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
@@ -199,8 +201,9 @@ Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
     std::string last = lostWhy;
     for (int attempt = 1;; ++attempt) {
         if (Clock::now() >= deadline) {
-            return {nullptr, Error{"waited " + formatDuration(opts_.retryForMs) + " for the source " +
-                                   printable(addr_) + " to come back, in vain; last: " + last}};
+            return {nullptr,
+                    Error{"waited " + formatDuration(opts_.retryForMs) + " for the source " +
+                          printable(addr_) + " to come back, in vain; last: " + last}};
         }
         std::string to = candidate();
         auto link = ReplicaLink::open(to);

@@ -65,7 +65,9 @@ class Syncer {
     Error connect();
     Error follow();
     Error useLink(std::unique_ptr<ReplicaLink> next);
-    ReplicaConfig replicaConfig() const { return {opts_.password, opts_.httpPort, opts_.psync, {}}; }
+    ReplicaConfig replicaConfig() const {
+        return {opts_.password, opts_.httpPort, opts_.psync, {}};
+    }
     Error fullCopy();
     Error finishPayload(const PayloadSource& src);
     Error followStream();
