@@ -308,6 +308,7 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         {"cut mid-stream, SYNC", Fault::CutStream, false, false},
         {"cut mid-snapshot", Fault::CutSnapshot, true, true},
         {"SHUTDOWN and restart, SYNC", Fault::ShutdownRestart, false, false},
+        {"SHUTDOWN and restart, PSYNC", Fault::ShutdownRestart, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -488,45 +489,75 @@ TEST_F(QuorelSourceSessionFailover, FollowsThePromotedReplica) {
 }
 
 // A cut inside a source transaction, in the middle of a command: the tool asks to continue
-// right after the last whole command, the rest of the transaction arrives with the
-// continuation, and the target's open transaction runs each command once.
+// right after the last whole command. When the source continues, the rest of the transaction
+// arrives and the target's open transaction runs each command once; when it sends a snapshot
+// instead, the open transaction is dropped before the snapshot's keys and commands go out.
 TEST(QuorelSourceSessionFaults, CutInsideATransaction) {
-    auto target = startServer();
-    ASSERT_TRUE(target);
     const std::string id(40, 'c');
     const std::string snapshot = std::string("REDIS0009\xff", 10) + std::string(8, '\0');
-    const std::string multi = encodeCommand({"MULTI"});
     const std::string incr = encodeCommand({"INCR", "x"});
-    const std::string before = multi + incr + encodeCommand({"RPUSH", "l", "a"});
+    const std::string before = encodeCommand({"MULTI"}) + incr + encodeCommand({"RPUSH", "l", "a"});
     const std::string cutShort = incr.substr(0, 9);
     const std::string after = incr + encodeCommand({"RPUSH", "l", "b"}) + encodeCommand({"EXEC"});
-    std::atomic<int> psyncs{0};
-    RespPeer source([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
-        if (cmd.at(0) == "PSYNC" && cmd.at(1) == "?") {
-            ++psyncs;
-            return {"+FULLRESYNC " + id + " 1000\r\n$" + std::to_string(snapshot.size()) + "\r\n" +
-                        snapshot + before + cutShort,
-                    true};
+    const std::string resumeAt = std::to_string(1000 + before.size() + 1);
+    struct Case {
+        const char* name;
+        std::string answer;  // to PSYNC <id> <resumeAt>
+        std::string x;       // then on the target
+        size_t listLength;
+        int64_t offset;
+    } cases[] = {
+        {"continued", "+CONTINUE\r\n" + after, "2", 2,
+         static_cast<int64_t>(1000 + before.size() + after.size())},
+        {"full resync",
+         "+FULLRESYNC " + std::string(40, 'd') + " 5000\r\n$" + std::to_string(snapshot.size()) +
+             "\r\n" + snapshot + encodeCommand({"SET", "y", "1"}),
+         "", 0, 5000 + static_cast<int64_t>(encodeCommand({"SET", "y", "1"}).size())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = startServer();
+        ASSERT_TRUE(target);
+        std::atomic<int> psyncs{0};
+        RespPeer source([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+            if (cmd.at(0) == "PSYNC" && cmd.at(1) == "?") {
+                ++psyncs;
+                return {"+FULLRESYNC " + id + " 1000\r\n$" + std::to_string(snapshot.size()) +
+                            "\r\n" + snapshot + before + cutShort,
+                        true};
+            }
+            if (cmd.at(0) == "PSYNC") {
+                ++psyncs;
+                bool right = cmd.at(1) == id && cmd.at(2) == resumeAt;
+                return {right ? c.answer : "-ERR asked " + cmd.at(2) + "\r\n"};
+            }
+            if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "ACK") return {};
+            return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
+        });
+        Tool tool(source.addr(), target->addr(), true);
+        EXPECT_TRUE(
+            eventually([&] { return statNumber(tool.stats(), "repl_offset") == c.offset; }, 20s))
+            << tool.proc->log();
+        RespClient tc(target->addr());
+        if (c.x.empty()) {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return tc.call({"GET", "y"}).str == "1";
+                },
+                10s))
+                << tool.proc->log();
+            EXPECT_EQ(tc.call({"EXISTS", "x"}).integer, 0);
+            EXPECT_EQ(linesWith(tool.proc->log(), "FULL RESYNC: source"), 1u) << tool.proc->log();
+        } else {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return tc.call({"GET", "x"}).str == c.x;
+                },
+                10s))
+                << tool.proc->log();
         }
-        if (cmd.at(0) == "PSYNC") {
-            ++psyncs;
-            bool right = cmd.at(1) == id && cmd.at(2) == std::to_string(1000 + before.size() + 1);
-            return {right ? "+CONTINUE\r\n" + after : "-ERR asked " + cmd.at(2) + "\r\n"};
-        }
-        if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "ACK") return {};
-        return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
-    });
-    Tool tool(source.addr(), target->addr(), true);
-    RespClient tc(target->addr());
-    EXPECT_TRUE(eventually(
-        [&] {
-            return tc.call({"GET", "x"}).str == "2";
-        },
-        20s))
-        << tool.proc->log();
-    EXPECT_EQ(tc.call({"LRANGE", "l", "0", "-1"}).elements.size(), 2u);
-    EXPECT_EQ(psyncs.load(), 2) << tool.proc->log();
-    EXPECT_EQ(statNumber(tool.stats(), "repl_offset"),
-              static_cast<int64_t>(1000 + before.size() + after.size()));
-    EXPECT_EQ(tc.call({"GET", "x"}).str, "2");
+        EXPECT_EQ(tc.call({"LLEN", "l"}).integer, static_cast<int64_t>(c.listLength));
+        EXPECT_EQ(psyncs.load(), 2) << tool.proc->log();
+        EXPECT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 1u) << tool.proc->log();
+    }
 }
