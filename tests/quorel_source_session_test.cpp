@@ -302,11 +302,14 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         const char* name;
         Fault fault;
         bool psync;
-        bool fullCopy;  // a second full copy is expected
+        bool fullCopy;       // a second full copy is expected
+        bool spill = false;  // through the --sockfile ring file
     } cases[] = {
         {"cut mid-stream, PSYNC", Fault::CutStream, true, false},
         {"cut mid-stream, SYNC", Fault::CutStream, false, false},
+        {"cut mid-stream, spill file", Fault::CutStream, true, false, true},
         {"cut mid-snapshot", Fault::CutSnapshot, true, true},
+        {"cut mid-snapshot, spill file", Fault::CutSnapshot, false, true, true},
         {"SHUTDOWN and restart, SYNC", Fault::ShutdownRestart, false, false},
         {"SHUTDOWN and restart, PSYNC", Fault::ShutdownRestart, true, false},
     };
@@ -324,7 +327,10 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         ASSERT_TRUE(load.advance(200));
         // A slow link keeps the snapshot in flight long enough to cut it.
         if (bigSnapshot) proxy->trickle(64 * 1024, 10ms);
-        Tool tool(proxy->addr(), target->addr(), c.psync);
+        TempDir spillDir;
+        Tool tool(proxy->addr(), target->addr(), c.psync,
+                  c.spill ? std::vector<std::string>{"--sockfile=" + spillDir.path() + "/spill"}
+                          : std::vector<std::string>{});
 
         if (c.fault == Fault::CutSnapshot) {
             ASSERT_TRUE(eventually(

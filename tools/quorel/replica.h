@@ -35,8 +35,9 @@ Result<StreamStart> parseFullResync(std::string_view line);
 // or the one asked for when the source names none), or a snapshot follows.
 struct PsyncAnswer {
     bool continued = false;
-    StreamStart
-        start;  // continued: the id to keep; else where the stream after the snapshot starts
+    // Continued: the id to keep and the offset asked; else where the stream after the
+    // snapshot starts.
+    StreamStart start;
 };
 Result<PsyncAnswer> parsePsyncAnswer(std::string_view line, const StreamStart& asked);
 
