@@ -295,9 +295,10 @@ std::unique_ptr<RedisServer> startServer(std::vector<std::string> extra = {}) {
 
 // A standalone source behind a fault proxy, the tool in either handshake form, a fault in the
 // middle of a write load. Where the gap is in the source's backlog the tool continues (the
-// source counts a partial sync, no full one); a snapshot cut short is copied again.
+// source counts a partial sync, no full one); a snapshot cut short is copied again; a stall
+// shorter than the read time-out costs nothing but time.
 TEST(QuorelSourceSessionFaults, StandaloneSource) {
-    enum class Fault { CutStream, CutSnapshot, ShutdownRestart };
+    enum class Fault { CutStream, CutSnapshot, ShutdownRestart, Stall };
     struct Case {
         const char* name;
         Fault fault;
@@ -312,6 +313,7 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         {"cut mid-snapshot, spill file", Fault::CutSnapshot, false, true, true},
         {"SHUTDOWN and restart, SYNC", Fault::ShutdownRestart, false, false},
         {"SHUTDOWN and restart, PSYNC", Fault::ShutdownRestart, true, false},
+        {"stalled 3 s", Fault::Stall, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,6 +329,7 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         ASSERT_TRUE(load.advance(200));
         // A slow link keeps the snapshot in flight long enough to cut it.
         if (bigSnapshot) proxy->trickle(64 * 1024, 10ms);
+        SyncCounters initial = countersOf(source->addr());
         TempDir spillDir;
         Tool tool(proxy->addr(), target->addr(), c.psync,
                   c.spill ? std::vector<std::string>{"--sockfile=" + spillDir.path() + "/spill"}
@@ -351,22 +354,31 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
             ASSERT_TRUE(source->restart(&why)) << why;
             before = {0, 0};  // a new process counts from zero
         }
-        ASSERT_TRUE(tool.proc->waitFor(c.fullCopy ? "FULL RESYNC" : "continuing at offset", 1, 30s))
-            << tool.proc->log();
+        if (c.fault == Fault::Stall) {
+            proxy->stall();
+            std::this_thread::sleep_for(3s);
+            proxy->resume();
+        } else {
+            ASSERT_TRUE(
+                tool.proc->waitFor(c.fullCopy ? "FULL RESYNC" : "continuing at offset", 1, 30s))
+                << tool.proc->log();
+        }
         ASSERT_TRUE(load.advance(300));
         load.stop();
 
         expectDrainedAndEqual(tool, source->addr(), target->addr());
         SyncCounters after = countersOf(source->addr());
+        const int64_t reconnects = c.fault == Fault::Stall ? 0 : 1;
         if (c.fullCopy) {
+            EXPECT_EQ(after.full, initial.full + 2) << tool.proc->log();
             EXPECT_EQ(statNumber(tool.stats(), "source_full_resyncs"), 1) << tool.stats();
         } else {
             EXPECT_EQ(after.full, before.full) << tool.proc->log();
-            EXPECT_EQ(after.partial, before.partial + 1) << tool.proc->log();
-            EXPECT_EQ(statNumber(tool.stats(), "source_continuations"), 1) << tool.stats();
+            EXPECT_EQ(after.partial, before.partial + reconnects) << tool.proc->log();
+            EXPECT_EQ(statNumber(tool.stats(), "source_continuations"), reconnects) << tool.stats();
             EXPECT_EQ(statNumber(tool.stats(), "source_full_resyncs"), 0) << tool.stats();
         }
-        EXPECT_EQ(statNumber(tool.stats(), "source_reconnects"), 1) << tool.stats();
+        EXPECT_EQ(statNumber(tool.stats(), "source_reconnects"), reconnects) << tool.stats();
         EXPECT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 1u) << tool.proc->log();
         EXPECT_TRUE(tool.proc->running()) << tool.proc->log();
     }
