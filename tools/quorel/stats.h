@@ -8,6 +8,16 @@
 
 enum class Phase { Connecting, FullCopy, Incremental };
 
+// Source faults the copy rode out, each also one log line.
+struct SourceFaultCounters {
+    std::atomic<uint64_t> reconnects{0};
+    std::atomic<uint64_t> continuations{0};  // the source went on from the tool's offset
+    std::atomic<uint64_t> fullResyncs{0};    // the source could not: its snapshot again
+
+    // The counters as JSON members, with a leading comma.
+    std::string jsonMembers() const;
+};
+
 // Counters of one sync run, shared by the copying threads and the status server.
 struct Stats {
     std::atomic<Phase> phase{Phase::Connecting};
@@ -20,6 +30,7 @@ struct Stats {
     std::atomic<uint64_t> commandsSkipped{0};
     std::atomic<uint64_t> commandsFailed{0};
     std::atomic<int64_t> replOffset{0};
+    SourceFaultCounters sourceFaults;
 
     void setLastError(std::string msg);
     std::string lastError() const;
