@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "filter.h"
 #include "log.h"
 #include "numbers.h"
+#include "payload_compat.h"
 #include "rdb.h"
 #include "replica.h"
 #include "resp.h"
@@ -70,6 +72,8 @@ class Syncer {
     bool keysPass(std::vector<std::string>& argv);
     bool targetHasDb(int64_t db);
     Error selectTarget(int64_t db);
+    bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
+                      std::atomic<uint64_t>& failed);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
@@ -81,6 +85,7 @@ class Syncer {
     std::unique_ptr<ReplicaLink> link_;
     std::unique_ptr<SpillInput> spill_;
     std::unique_ptr<Target> target_;
+    std::optional<PayloadAdapter> adapter_;
     std::string cmd_;
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
@@ -105,6 +110,9 @@ Error Syncer::connect() {
     auto t = Target::connect(opts_.target, opts_.auth, stats_);
     if (!t.ok()) return t.err;
     target_ = std::move(t.value);
+    auto version = readRdbVersion(opts_.target, opts_.auth);
+    if (!version.ok()) return version.err;
+    adapter_.emplace(version.value, opts_.target, stats_);
     auto l = ReplicaLink::open(opts_.from);
     if (!l.ok()) return l.err;
     link_ = std::move(l.value);
@@ -161,6 +169,19 @@ Error Syncer::selectTarget(int64_t db) {
     return target_->drain();
 }
 
+// False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
+bool Syncer::adaptPayload(std::string& payload, std::string_view key,
+                          std::atomic<uint64_t>& skipped, std::atomic<uint64_t>& failed) {
+    auto keep = adapter_->adapt(payload, key);
+    if (!keep.ok()) {
+        failed.fetch_add(1, std::memory_order_relaxed);
+        logVerbatim("not restoring " + keep.err.msg);
+        return false;
+    }
+    if (!keep.value) skipped.fetch_add(1, std::memory_order_relaxed);
+    return keep.value;
+}
+
 // The one line that holds the done marker: every other line escapes the outside text in it,
 // which breaks the marker wherever it occurs.
 void logSyncDone(const Stats& stats, uint64_t bytes, double secs) {
@@ -203,6 +224,7 @@ Error Syncer::fullCopy() {
             stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
             return {};
         }
+        if (!adaptPayload(e.payload, e.key, stats_.keysSkipped, stats_.keysFailed)) return {};
         if (auto err = selectTarget(db)) return err;
         // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
         // come back as a persistent one.
@@ -338,6 +360,10 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
     int64_t db = filter_.targetDb(sourceDb_);
     if (!filter_.dbPasses(sourceDb_) || !targetHasDb(db) || !keysPass(argv)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    if (argv.size() >= 4 && isRestoreCommand(argv[0]) &&
+        !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
         return {};
     }
     if (auto err = selectTarget(db)) return err;
