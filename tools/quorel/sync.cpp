@@ -107,11 +107,15 @@ SyncEnd Syncer::run() {
 
 // The target first, so that a bad one is found before the source starts a snapshot for us.
 Error Syncer::connect() {
+    // Asked on a connection of its own, closed before the copying one opens.
+    auto version = readRdbVersion(opts_.target, opts_.auth);
     auto t = Target::connect(opts_.target, opts_.auth, stats_);
     if (!t.ok()) return t.err;
     target_ = std::move(t.value);
-    auto version = readRdbVersion(opts_.target, opts_.auth);
-    if (!version.ok()) return version.err;
+    if (!version.ok()) {
+        logVerbatim("the target's release is unknown (" + version.err.msg +
+                    "): payloads go as the source wrote them");
+    }
     adapter_.emplace(version.value, opts_.target, stats_);
     auto l = ReplicaLink::open(opts_.from);
     if (!l.ok()) return l.err;
