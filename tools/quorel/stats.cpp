@@ -41,6 +41,9 @@ std::string Stats::toJson() const {
     j += ",\"commands_failed\":" + num(commandsFailed.load());
     j += ",\"repl_offset\":" + num(replOffset.load());
     j += sourceFaults.jsonMembers();
+    j += ",\"payloads_adapted\":" + num(payloadsAdapted.load());
+    j += ",\"hash_field_ttls_dropped\":" + num(hashFieldTtlsDropped.load());
+    j += ",\"hash_fields_expired\":" + num(hashFieldsExpired.load());
     j += ",\"last_error\":" + jsonString(lastError());
     j += "}\n";
     return j;

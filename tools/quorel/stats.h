@@ -32,6 +32,11 @@ struct Stats {
     std::atomic<int64_t> replOffset{0};
     SourceFaultCounters sourceFaults;
 
+    // Values rewritten for a target that reads an older snapshot format.
+    std::atomic<uint64_t> payloadsAdapted{0};
+    std::atomic<uint64_t> hashFieldTtlsDropped{0};  // the target has no field expiry
+    std::atomic<uint64_t> hashFieldsExpired{0};     // left out: already expired
+
     void setLastError(std::string msg);
     std::string lastError() const;
     // The /stats document.

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "filter.h"
 #include "log.h"
 #include "numbers.h"
+#include "payload_compat.h"
 #include "rdb.h"
 #include "replica.h"
 #include "resp.h"
@@ -78,6 +80,8 @@ class Syncer {
     bool keysPass(std::vector<std::string>& argv);
     bool targetHasDb(int64_t db);
     Error selectTarget(int64_t db);
+    bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
+                      std::atomic<uint64_t>& failed);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
@@ -90,6 +94,7 @@ class Syncer {
     std::unique_ptr<ReplicaLink> link_;
     std::unique_ptr<SpillInput> spill_;
     std::unique_ptr<Target> target_;
+    std::optional<PayloadAdapter> adapter_;
     std::string cmd_;
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
@@ -116,9 +121,16 @@ SyncEnd Syncer::run() {
 
 // The target first, so that a bad one is found before the source starts a snapshot for us.
 Error Syncer::connect() {
+    // Asked on a connection of its own, closed before the copying one opens.
+    auto version = readRdbVersion(opts_.target, opts_.auth);
     auto t = Target::connect(opts_.target, opts_.auth, stats_);
     if (!t.ok()) return t.err;
     target_ = std::move(t.value);
+    if (!version.ok()) {
+        logVerbatim("the target's release is unknown (" + version.err.msg +
+                    "): payloads go as the source wrote them");
+    }
+    adapter_.emplace(version.value, opts_.target, stats_);
     // Before the replication link, while nothing waits on the source.
     session_.learnCluster();
     auto l = ReplicaLink::open(opts_.from);
@@ -217,6 +229,19 @@ Error Syncer::selectTarget(int64_t db) {
     return target_->drain();
 }
 
+// False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
+bool Syncer::adaptPayload(std::string& payload, std::string_view key,
+                          std::atomic<uint64_t>& skipped, std::atomic<uint64_t>& failed) {
+    auto keep = adapter_->adapt(payload, key);
+    if (!keep.ok()) {
+        failed.fetch_add(1, std::memory_order_relaxed);
+        logVerbatim("not restoring " + keep.err.msg);
+        return false;
+    }
+    if (!keep.value) skipped.fetch_add(1, std::memory_order_relaxed);
+    return keep.value;
+}
+
 // The one line that holds the done marker: every other line escapes the outside text in it,
 // which breaks the marker wherever it occurs.
 void logSyncDone(const Stats& stats, uint64_t bytes, double secs) {
@@ -259,6 +284,7 @@ Error Syncer::fullCopy() {
             stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
             return {};
         }
+        if (!adaptPayload(e.payload, e.key, stats_.keysSkipped, stats_.keysFailed)) return {};
         if (auto err = selectTarget(db)) return err;
         // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
         // come back as a persistent one.
@@ -404,6 +430,10 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
     int64_t db = filter_.targetDb(sourceDb_);
     if (!filter_.dbPasses(sourceDb_) || !targetHasDb(db) || !keysPass(argv)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    if (argv.size() >= 4 && isRestoreCommand(argv[0]) &&
+        !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
         return {};
     }
     if (auto err = selectTarget(db)) return err;
