@@ -62,8 +62,8 @@ std::string shardLabel(const std::string& shard) {
 }  // namespace
 
 // Every family typed and described, every sample labelled with the shard, the figures as the
-// counters hold them, and an address with a quote, a backslash, a line feed and a byte that
-// is not UTF-8 still one well-formed label.
+// counters hold them, and an address with a quote, a backslash, a line feed, a byte that is
+// not UTF-8 and a NUL byte still one well-formed label.
 TEST(QuorelMetrics, RenderedDocumentParses) {
     Stats s;
     s.phase = Phase::FullCopy;
