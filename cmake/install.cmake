@@ -2,11 +2,18 @@
 # package built from the same rules, and the tests that check both.
 include(GNUInstallDirs)
 
+# Installed compressed, as Debian's policy asks of manual pages; man(1) reads either form.
 set(SHARDHERD_MAN_PAGES shardherd quorel)
+set(compressed_pages "")
 foreach(page ${SHARDHERD_MAN_PAGES})
   configure_file(${CMAKE_SOURCE_DIR}/man/${page}.1 ${CMAKE_BINARY_DIR}/man/${page}.1 @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/man/${page}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1.gz
+                     COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/man/${page}.1
+                     DEPENDS ${CMAKE_BINARY_DIR}/man/${page}.1)
+  list(APPEND compressed_pages ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
 endforeach()
+add_custom_target(manpages ALL DEPENDS ${compressed_pages})
+install(FILES ${compressed_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(TARGETS shardherd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET quorel)

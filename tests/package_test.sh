@@ -23,8 +23,8 @@ fail() {
   status=1
 }
 
-for f in usr/bin/shardherd usr/bin/quorel usr/share/man/man1/shardherd.1 \
-         usr/share/man/man1/quorel.1 usr/share/doc/shardherd/README.md; do
+for f in usr/bin/shardherd usr/bin/quorel usr/share/man/man1/shardherd.1.gz \
+         usr/share/man/man1/quorel.1.gz usr/share/doc/shardherd/README.md; do
   [ -f "$tmp/root/$f" ] || fail "the package lacks /$f"
 done
 
@@ -33,6 +33,8 @@ got=$("$tmp/root/usr/bin/shardherd" --version) || fail "shardherd --version exit
 got=$("$tmp/root/usr/bin/quorel" --version) || fail "quorel --version exited $?"
 [ "$got" = "quorel $version" ] || fail "quorel --version printed '$got', want 'quorel $version'"
 for program in shardherd quorel; do
+  page="$tmp/root/usr/share/man/man1/$program.1.gz"
+  if [ -f "$page" ] && ! zcat "$page" | grep -q '^\.TH'; then fail "$page is not a manual page"; fi
   missing=$(ldd "$tmp/root/usr/bin/$program" | grep 'not found' || true)
   [ -z "$missing" ] || fail "$program needs libraries no package provides: $missing"
 done
