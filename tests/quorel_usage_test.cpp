@@ -75,6 +75,8 @@ TEST(QuorelUsage, ExitStatuses) {
         EXPECT_EQ(r.status, c.status) << what << "\n" << err;
         EXPECT_TRUE(startsWith(r.out, c.out)) << what << "\n" << r.out;
         EXPECT_TRUE(startsWith(err, c.err)) << what << "\n" << err;
-        if (c.status == 0) EXPECT_EQ(r.err, "") << what;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "") << what;
+        }
     }
 }
