@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libdocopt-dev
-          libhiredis-dev libcpp-httplib-dev redis-server redis-tools clang-format)
+          libhiredis-dev libcpp-httplib-dev redis-server redis-tools clang-format
+          groff-base man-db dpkg-dev python3 python3-prometheus-client)
 
 missing=()
 for p in "${packages[@]}"; do

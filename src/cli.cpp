@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string_view>
 
-const char* const kVersion = "1.0.3";
+#include "version.h"
+
+const char* const kVersion = kProjectVersion;
 
 const char* const kUsage =
     "\n"

@@ -45,22 +45,22 @@ std::string contentOf(const std::string& payload) {
 }
 
 // `SADD s x 7` as 7.4 dumps it: a packed set.
-const std::string kPackedSet = bytes({0x14, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x81, 0x78,
-                                      0x02, 0x07, 0x01, 0xFF});
+const std::string kPackedSet =
+    bytes({0x14, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x81, 0x78, 0x02, 0x07, 0x01, 0xFF});
 // `HSET he a 1 b 2 c 3`, b expiring at 1900000000000 and c at 1800000000000: a packed hash with
 // field expiry.
-const std::string kPackedHashWithTtls = bytes(
-    {0x19, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x2C, 0x2C, 0x00, 0x00, 0x00, 0x09,
-     0x00, 0x81, 0x63, 0x02, 0x03, 0x01, 0xF4, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00,
-     0x09, 0x81, 0x62, 0x02, 0x02, 0x01, 0xF4, 0x00, 0x38, 0xD3, 0x60, 0xBA, 0x01, 0x00, 0x00,
-     0x09, 0x81, 0x61, 0x02, 0x01, 0x01, 0x00, 0x01, 0xFF});
+const std::string kPackedHashWithTtls =
+    bytes({0x19, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x2C, 0x2C, 0x00, 0x00, 0x00,
+           0x09, 0x00, 0x81, 0x63, 0x02, 0x03, 0x01, 0xF4, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01,
+           0x00, 0x00, 0x09, 0x81, 0x62, 0x02, 0x02, 0x01, 0xF4, 0x00, 0x38, 0xD3, 0x60, 0xBA,
+           0x01, 0x00, 0x00, 0x09, 0x81, 0x61, 0x02, 0x01, 0x01, 0x00, 0x01, 0xFF});
 // `HSET hm a 1 b 2`, b expiring at 1800000000000, as a hash table with field expiry.
 const std::string kTableHashWithTtls =
-    bytes({0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x02, 0x01, 0x01, 0x62, 0xC0,
-           0x02, 0x00, 0x01, 0x61, 0xC0, 0x01});
+    bytes({0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x02,
+           0x01, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x01, 0x61, 0xC0, 0x01});
 // A hash table whose one field, b, expires at 1800000000000.
-const std::string kTableHashAllTtls =
-    bytes({0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x62, 0x01, 0x32});
+const std::string kTableHashAllTtls = bytes(
+    {0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x62, 0x01, 0x32});
 
 }  // namespace
 
@@ -69,8 +69,8 @@ TEST(QuorelPayloadCompat, ReleaseVersions) {
         const char* release;
         int version;
     } cases[] = {
-        {"7.0.15", 10}, {"7.2.6", 11}, {"7.4.1", 12}, {"8.0.2", 12}, {"6.2.14", 9},
-        {"5.0.7", 9},   {"4.0.14", 8}, {"3.2.12", 7}, {"2.8.24", 6}, {"2.4.0", 0},
+        {"7.0.15", 10}, {"7.2.6", 11}, {"7.4.1", 12},  {"8.0.2", 12}, {"6.2.14", 9},
+        {"5.0.7", 9},   {"4.0.14", 8}, {"3.2.12", 7},  {"2.8.24", 6}, {"2.4.0", 0},
         {"7", 0},       {"", 0},       {"seven.2", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(rdbVersionOfRelease(c.release), c.version) << c.release;
@@ -91,18 +91,17 @@ TEST(QuorelPayloadCompat, Adapt) {
         std::string payload;
         int target;
         PayloadChange change;
-        uint8_t type;        // of the result
-        int version;         // the result's footer version
+        uint8_t type;  // of the result
+        int version;   // the result's footer version
         uint64_t ttlsDropped, expired;
     } cases[] = {
         {"string for an older target", withFooter(bytes({0x00, 0x01, 'x'}), 11), 10,
          PayloadChange::Relabelled, 0x00, 10, 0, 0},
         {"string for the same version", withFooter(bytes({0x00, 0x01, 'x'}), 10), 10,
          PayloadChange::None, 0x00, 10, 0, 0},
-        {"target version unknown", withFooter(bytes({0x00, 0x01, 'x'}), 12), 0,
-         PayloadChange::None, 0x00, 12, 0, 0},
-        {"packed set", withFooter(kPackedSet, 12), 10, PayloadChange::Reencoded, 0x02, 10, 0,
-         0},
+        {"target version unknown", withFooter(bytes({0x00, 0x01, 'x'}), 12), 0, PayloadChange::None,
+         0x00, 12, 0, 0},
+        {"packed set", withFooter(kPackedSet, 12), 10, PayloadChange::Reencoded, 0x02, 10, 0, 0},
         {"packed set for a target that has it", withFooter(kPackedSet, 12), 11,
          PayloadChange::Relabelled, 0x14, 11, 0, 0},
         {"packed hash with field expiry", withFooter(kPackedHashWithTtls, 12), 11,
@@ -110,8 +109,8 @@ TEST(QuorelPayloadCompat, Adapt) {
         {"hash table with an expired field", withFooter(kTableHashWithTtls, 12), 10,
          PayloadChange::Reencoded, 0x04, 10, 0, 1},
         {"pre-release hash table with field expiry",
-         withFooter(bytes({0x16, 0x02, 0x81, 0x00, 0x00, 0x01, 0xBA, 0x60, 0xD3, 0x38, 0x00, 0x01,
-                           0x62, 0x01, 0x32, 0x00, 0x01, 0x61, 0x01, 0x31}),
+         withFooter(bytes({0x16, 0x02, 0x81, 0x00, 0x00, 0x01, 0xBA, 0x60, 0xD3, 0x38,
+                           0x00, 0x01, 0x62, 0x01, 0x32, 0x00, 0x01, 0x61, 0x01, 0x31}),
                     12),
          10, PayloadChange::Reencoded, 0x04, 10, 1, 0},
         {"a type no version has", withFooter(bytes({0x1A, 0x00}), 12), 10, PayloadChange::Unknown,
@@ -174,7 +173,8 @@ TEST_P(QuorelPayloadCompatEndToEnd, NewerSourceIntoOlderTarget) {
     std::string binary = newerRedisServer(GetParam());
     if (binary.empty()) GTEST_SKIP() << "no redis-server " << GetParam() << " built";
     std::string why;
-    auto source = RedisServer::start({.cluster = false, .password = {}, .extra = {}, .binary = binary}, &why);
+    auto source =
+        RedisServer::start({.cluster = false, .password = {}, .extra = {}, .binary = binary}, &why);
     ASSERT_TRUE(source) << why;
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;
@@ -209,7 +209,11 @@ TEST_P(QuorelPayloadCompatEndToEnd, NewerSourceIntoOlderTarget) {
     ASSERT_FALSE(src.call({"RESTORE", "restored", "0", dump.str}).isError());
     ASSERT_FALSE(src.call({"SADD", "later", "p", "q"}).isError());
     RespClient dst(target->addr());
-    ASSERT_TRUE(eventually([&] { return dst.call({"EXISTS", "later"}).integer == 1; }, 10s))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return dst.call({"EXISTS", "later"}).integer == 1;
+        },
+        10s))
         << tool.log();
 
     ProcResult verify =
@@ -228,7 +232,8 @@ TEST(QuorelPayloadCompatFieldExpiry, CopiedWithoutExpiryAndCounted) {
     std::string binary = newerRedisServer("7.4");
     if (binary.empty()) GTEST_SKIP() << "no redis-server 7.4 built";
     std::string why;
-    auto source = RedisServer::start({.cluster = false, .password = {}, .extra = {}, .binary = binary}, &why);
+    auto source =
+        RedisServer::start({.cluster = false, .password = {}, .extra = {}, .binary = binary}, &why);
     ASSERT_TRUE(source) << why;
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;

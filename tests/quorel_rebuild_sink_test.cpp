@@ -30,13 +30,15 @@ Replayed rebuild(RespClient& from, RespClient& to, const std::string& key,
     Replayed out;
     Reply dump = from.call({"DUMP", key});
     EXPECT_EQ(dump.type, Reply::Type::Bulk) << key;
-    RebuildSink sink(as.empty() ? key : as, opts, [&](std::span<const std::string_view> argv) -> Error {
-        Args cmd(argv.begin(), argv.end());
-        Reply r = to.call(cmd);
-        if (r.isError() && out.firstError.empty()) out.firstError = cmd[0] + ": " + r.str;
-        out.commands.push_back(std::move(cmd));
-        return {};
-    });
+    RebuildSink sink(as.empty() ? key : as, opts,
+                     [&](std::span<const std::string_view> argv) -> Error {
+                         Args cmd(argv.begin(), argv.end());
+                         Reply r = to.call(cmd);
+                         if (r.isError() && out.firstError.empty())
+                             out.firstError = cmd[0] + ": " + r.str;
+                         out.commands.push_back(std::move(cmd));
+                         return {};
+                     });
     Error e = decodeDumpPayload(dump.str, sink);
     EXPECT_FALSE(e) << key << ": " << e.msg;
     return out;
@@ -45,8 +47,14 @@ Replayed rebuild(RespClient& from, RespClient& to, const std::string& key,
 }  // namespace
 
 TEST(QuorelRebuildSink, TemporaryKeyStaysInTheKeysSlot) {
-    const std::string keys[] = {"plain", "{user1}:cart", "a}b", "{}x", "{", "",
-                                std::string("bin\0\xff", 5), std::string(300, 'k')};
+    const std::string keys[] = {"plain",
+                                "{user1}:cart",
+                                "a}b",
+                                "{}x",
+                                "{",
+                                "",
+                                std::string("bin\0\xff", 5),
+                                std::string(300, 'k')};
     for (const std::string& k : keys) {
         std::string tmp = RebuildSink::temporaryKey(k);
         EXPECT_EQ(keyHashSlot(tmp), keyHashSlot(k)) << k;
@@ -74,7 +82,10 @@ TEST(QuorelRebuildSink, EveryKindRebuiltInSmallBatches) {
     }
     zset.insert(zset.end(), {"inf", "top", "-inf", "bottom", "0.30000000000000004", "exact"});
     std::vector<Args> cmds = {
-        list, set, zset, hash,
+        list,
+        set,
+        zset,
+        hash,
         {"SET", "str", std::string(5000, 's')},
         {"SET", "ttl", "v", "PX", "3600000"},
         {"SADD", "intset", "1", "2", "3", "4"},
@@ -167,7 +178,8 @@ TEST(QuorelRebuildSink, HashFieldExpiry) {
 
     Reply dump = c.call({"DUMP", "h"});
     for (auto [fieldExpiry, now, dropped, expired] :
-         {std::tuple{false, int64_t{1}, 1u, 0u}, std::tuple{true, int64_t{4102444800001}, 0u, 1u}}) {
+         {std::tuple{false, int64_t{1}, 1u, 0u},
+          std::tuple{true, int64_t{4102444800001}, 0u, 1u}}) {
         RebuildSink::Options o;
         o.fieldExpiry = fieldExpiry;
         o.nowMs = now;

@@ -362,11 +362,13 @@ TEST(QuorelVerifyLive, WritesInFlightAreNotReported) {
             ++writes;
         }
     });
+    // Writes go on before and during the whole run, however slow the machine is.
+    ASSERT_TRUE(eventually([&] { return writes.load() >= 100; }, 30s));
+    int before = writes.load();
     VerifyRun r = runVerify(source->addr(), target->addr());
     stop = true;
     writer.join();
-    EXPECT_GT(writes.load(), 100);
-    std::cerr << "LIVE " << writes.load() << " " << r.json << r.err;
+    EXPECT_GT(writes.load(), before);
     EXPECT_EQ(r.status, 0) << r.err << r.json;
     EXPECT_EQ(r.json.rfind("{\"equal\":true,", 0), 0u) << r.json;
     EXPECT_TRUE(tool.running()) << tool.log();

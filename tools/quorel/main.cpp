@@ -12,33 +12,13 @@
 #include "stats.h"
 #include "status_server.h"
 #include "sync.h"
+#include "usage.h"
 #include "verify.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quorel sync --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
-    "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--filterdb=DB] "
-    "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite] "
-    "[--retry-for=10m]";
-
-constexpr const char* kVerifyUsage =
-    "usage: quorel verify --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
-    "[--filterdb=DB] [--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--rounds=N] "
-    "[--json=FILE] [--cluster] [--ttl-tolerance=MS]\n"
-    "  Compares every key of the source (of every master with --cluster) that passes the "
-    "filters with the target: presence, type, value by content, expiry. Keys that differ are "
-    "read again, --rounds times in all (3), 2 s apart. Exit status 0: no key differs; 1: some "
-    "do; 2: usage error or a server that cannot be read.";
-
-bool wantsHelp(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--help") return true;
-    return false;
-}
-
-void printUsage(const char* text) {
-    (void)writeAll(STDOUT_FILENO, std::string(text) + "\n");
+void printText(const std::string& text) {
+    (void)writeAll(STDOUT_FILENO, text);
 }
 
 // The status server when the options name a port for it; a port it cannot have costs no copy.
@@ -48,7 +28,7 @@ std::unique_ptr<StatusServer> startStatusServer(const SyncOptions& o, const Stat
                     " names no status port (1024-65535); running without the status server");
     }
     if (o.httpPort == 0) return nullptr;
-    auto s = StatusServer::start(o.httpPort, stats);
+    auto s = StatusServer::start(o.httpPort, stats, o.from);
     if (s.ok()) return std::move(s.value);
     logVerbatim("quorel sync: " + s.err.msg + "; going on without it");
     return nullptr;
@@ -61,9 +41,8 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     const std::string command = argc < 2 ? "" : argv[1];
-    if (wantsHelp(argc, argv)) {
-        if (command != "verify") printUsage(kUsage);
-        if (command != "sync") printUsage(kVerifyUsage);
+    if (auto text = helpOrVersion(std::vector<std::string>(argv + 1, argv + argc))) {
+        printText(*text);
         return 0;
     }
     if (command == "verify") {
@@ -72,7 +51,7 @@ int main(int argc, char** argv) {
         return runVerifyCommand(args);
     }
     if (command != "sync") {
-        logf("quorel: %s", kUsage);
+        logVerbatim(usageErrorLine());
         return 2;
     }
     auto opts = parseSyncArgs(std::vector<std::string>(argv + 2, argv + argc));

@@ -9,8 +9,8 @@
 #include "log.h"
 #include "resp_conn.h"
 #include "slot_map.h"
-#include "stats.h"
 #include "snapshot_reader.h"
+#include "stats.h"
 #include "value_sink.h"
 #include "value_walker.h"
 
@@ -280,9 +280,10 @@ Result<bool> PayloadAdapter::adapt(std::string& payload, std::string_view key) {
         stats_.hashFieldTtlsDropped.fetch_add(a.fieldTtlsDropped, std::memory_order_relaxed);
         if (!saidTtls_) {
             saidTtls_ = true;
-            logf("target %s has no hash field expiry: such fields are copied without it "
-                 "(counted as hash_field_ttls_dropped)",
-                 printable(target_).c_str());
+            logf(
+                "target %s has no hash field expiry: such fields are copied without it "
+                "(counted as hash_field_ttls_dropped)",
+                printable(target_).c_str());
         }
     }
     return {true, {}};

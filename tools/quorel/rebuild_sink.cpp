@@ -30,7 +30,9 @@ const std::array<uint32_t, kSlots>& tagOfSlot() {
     return tags;
 }
 
-std::string idText(StreamId id) { return std::to_string(id.ms) + "-" + std::to_string(id.seq); }
+std::string idText(StreamId id) {
+    return std::to_string(id.ms) + "-" + std::to_string(id.seq);
+}
 
 // The shortest text that reads back as the same double; infinities as the server spells them.
 std::string scoreText(double score) {
@@ -115,7 +117,9 @@ Error RebuildSink::listElement(const Piece& p) {
     return e;
 }
 
-Error RebuildSink::setMember(std::string_view m) { return add("SADD", {m}); }
+Error RebuildSink::setMember(std::string_view m) {
+    return add("SADD", {m});
+}
 
 Error RebuildSink::zsetMember(std::string_view m, double score) {
     return add("ZADD", {scoreText(score), m});
@@ -160,7 +164,8 @@ Error RebuildSink::streamGroup(const StreamGroup& g) {
     group_ = g.name;
     groupPending_.clear();
     std::vector<std::string> create{"XGROUP", "CREATE", tmp_, group_, idText(g.lastDeliveredId)};
-    if (g.entriesRead >= 0) create.insert(create.end(), {"ENTRIESREAD", std::to_string(g.entriesRead)});
+    if (g.entriesRead >= 0)
+        create.insert(create.end(), {"ENTRIESREAD", std::to_string(g.entriesRead)});
     return send(create);
 }
 
@@ -179,9 +184,12 @@ Error RebuildSink::streamConsumerPending(StreamId id) {
     auto it = groupPending_.find(id);
     if (it == groupPending_.end()) return Error{"pending ID " + idText(id) + " not in its group"};
     const StreamPending& p = it->second;
-    std::vector<std::string> claim{"XCLAIM",  tmp_,     group_,     consumer_,
-                                   "0",       idText(id), "TIME",   std::to_string(p.deliveryTimeMs),
-                                   "RETRYCOUNT", std::to_string(p.deliveryCount), "FORCE", "JUSTID"};
+    std::vector<std::string> claim{"XCLAIM",     tmp_,
+                                   group_,       consumer_,
+                                   "0",          idText(id),
+                                   "TIME",       std::to_string(p.deliveryTimeMs),
+                                   "RETRYCOUNT", std::to_string(p.deliveryCount),
+                                   "FORCE",      "JUSTID"};
     return send(claim);
 }
 
@@ -190,7 +198,8 @@ Error RebuildSink::end() {
     // A hash whose fields had all expired leaves nothing to put in place.
     if (added_ == 0 && kind_ == ValueKind::Hash) return {};
     if (opts_.expireMs >= 0) {
-        std::vector<std::string> expire{"PEXPIREAT", tmp_, std::to_string(std::max<int64_t>(opts_.expireMs, 1))};
+        std::vector<std::string> expire{"PEXPIREAT", tmp_,
+                                        std::to_string(std::max<int64_t>(opts_.expireMs, 1))};
         if (Error e = send(expire)) return e;
     }
     std::vector<std::string> rename{opts_.replace ? "RENAME" : "RENAMENX", tmp_, key_};

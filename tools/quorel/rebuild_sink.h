@@ -23,12 +23,12 @@ class RebuildSink : public ValueSink {
   public:
     using Emit = std::function<Error(std::span<const std::string_view> argv)>;
     struct Options {
-        bool replace = false;        // RENAME over an existing key, else RENAMENX
-        bool fieldExpiry = false;    // the target has HPEXPIREAT
-        int64_t expireMs = -1;       // the key's absolute expiry, -1 for none
-        size_t batchElements = 512;  // elements per command at most
-        size_t batchBytes = 1 << 20; // and bytes, one element beyond it at most
-        int64_t nowMs = 0;           // hash fields that expired before it are left out
+        bool replace = false;         // RENAME over an existing key, else RENAMENX
+        bool fieldExpiry = false;     // the target has HPEXPIREAT
+        int64_t expireMs = -1;        // the key's absolute expiry, -1 for none
+        size_t batchElements = 512;   // elements per command at most
+        size_t batchBytes = 1 << 20;  // and bytes, one element beyond it at most
+        int64_t nowMs = 0;            // hash fields that expired before it are left out
     };
 
     RebuildSink(std::string key, Options opts, Emit emit);

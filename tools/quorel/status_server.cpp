@@ -7,7 +7,10 @@
 
 #include <string>
 
-Result<std::unique_ptr<StatusServer>> StatusServer::start(int port, const Stats& stats) {
+#include "metrics.h"
+
+Result<std::unique_ptr<StatusServer>> StatusServer::start(int port, const Stats& stats,
+                                                          std::string shard) {
     std::unique_ptr<StatusServer> s(new StatusServer());
     s->server_ = std::make_unique<httplib::Server>();
     auto& srv = *s->server_;
@@ -20,6 +23,10 @@ Result<std::unique_ptr<StatusServer>> StatusServer::start(int port, const Stats&
     });
     srv.Get("/stats", [&stats](const httplib::Request&, httplib::Response& res) {
         res.set_content(stats.toJson(), "application/json");
+    });
+    srv.Get("/metrics", [&stats, shard = std::move(shard)](const httplib::Request&,
+                                                           httplib::Response& res) {
+        res.set_content(renderMetrics(stats, shard), "text/plain; version=0.0.4; charset=utf-8");
     });
     if (!srv.bind_to_port("127.0.0.1", port)) {
         return {nullptr,
