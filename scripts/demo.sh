@@ -52,11 +52,12 @@ fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 taken=" "
-# A loopback port that is free now, with its next `span` ports and its cluster-bus port.
+# A loopback port that is free now, with its next `span` ports and its cluster-bus port; both
+# below the range the kernel hands out to outgoing connections, which may hold a port unseen.
 free_port() {
   local span=${1:-1} p i ok
   for _ in $(seq 1 500); do
-    p=$(( 20000 + RANDOM % 20000 )); ok=1
+    p=$(( 10000 + RANDOM % 9000 )); ok=1
     for ((i = 0; i < span; i++)); do
       case "$taken" in *" $((p + i)) "*) ok=0 ;; esac
       port_free $((p + i)) && port_free $((p + i + 10000)) || ok=0
@@ -69,24 +70,25 @@ free_port() {
   echo "demo: no free port found" >&2; return 1
 }
 
+wait_for() {  # seconds command...
+  local limit=$1; shift
+  for _ in $(seq 1 $((limit * 10))); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+pong() { redis-cli -p "$1" ping 2>/dev/null | grep -q PONG; }
+
 start_redis() {  # port [extra redis-server words...]
   local port=$1; shift
   mkdir -p "$work/$port"
   redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
     --daemonize no --logfile "$work/$port/redis.log" "$@" &
   pids+=($!)
-  for _ in $(seq 1 100); do
-    redis-cli -p "$port" ping 2>/dev/null | grep -q PONG && return 0
-    sleep 0.1
-  done
-  fail "redis-server on $port did not start (see $work/$port/redis.log)"
+  wait_for 30 pong "$port" && return 0
+  tail -n 20 "$work/$port/redis.log" >&2
+  fail "redis-server on $port did not answer PING within 30 s"
 }
 
-wait_for() {  # seconds command...
-  local limit=$1; shift
-  for _ in $(seq 1 $((limit * 10))); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 start_cluster() {  # name: starts 3 masters, their ports into the array of that name
   local -n ports=$1
@@ -189,26 +191,30 @@ echo "target has ${live[*]} and demo:live:hash = \"$stamp\"; user:1 deleted ther
 
 step "each tool's replication offset against its source's (the cut-over check)"
 # /metrics names the shard each tool copies; its offset equals the source master's once it has
-# read everything the source has written.
+# read everything the source has written. Each try leaves its findings in $work/offsets.
 offsets_equal() {
-  local port m addr mine theirs out=""
+  local i port m addr mine theirs ok=0
+  : >"$work/offsets"
   for ((i = 0; i < 3; i++)); do
     port=$((http + i))
-    m=$(curl -sf "127.0.0.1:$port/metrics") || return 1
-    addr=$(grep -m1 -o 'shard="[^"]*"' <<<"$m" | cut -d'"' -f2)
-    mine=$(grep -m1 '^quorel_replication_offset_bytes' <<<"$m" | awk '{print $2}')
-    theirs=$(redis-cli -h "${addr%:*}" -p "${addr##*:}" info replication |
-      tr -d '\r' | sed -n 's/^master_repl_offset://p')
-    out+="  tool on :$port copies $addr: repl_offset $mine, master_repl_offset $theirs"$'\n'
-    [ -n "$addr" ] && [ -n "$mine" ] && [ "$mine" = "$theirs" ] || { printf '%s' "$out"; return 1; }
+    if ! m=$(curl -sf "127.0.0.1:$port/metrics"); then
+      echo "  tool on :$port: no answer on /metrics" >>"$work/offsets"; ok=1; continue
+    fi
+    addr=$(grep -m1 -o 'shard="[^"]*"' <<<"$m" | cut -d'"' -f2 || true)
+    mine=$(grep -m1 '^quorel_replication_offset_bytes' <<<"$m" | awk '{print $2}' || true)
+    theirs=$(redis-cli -h "${addr%:*}" -p "${addr##*:}" info replication 2>/dev/null |
+      tr -d '\r' | sed -n 's/^master_repl_offset://p' || true)
+    echo "  tool on :$port copies $addr: repl_offset $mine, master_repl_offset $theirs" \
+      >>"$work/offsets"
+    [ -n "$addr" ] && [ -n "$mine" ] && [ "$mine" = "$theirs" ] || ok=1
   done
-  printf '%s' "$out"
+  return $ok
 }
-if ! wait_for 20 offsets_equal >/dev/null; then
-  offsets_equal >&2
+if ! wait_for 20 offsets_equal; then
+  cat "$work/offsets" >&2
   fail "a tool's repl_offset did not reach its source's master_repl_offset within 20 s"
 fi
-offsets_equal
+cat "$work/offsets"
 echo "status of the first shard's tool: $(curl -sf "127.0.0.1:$http/stats" || echo n/a)"
 
 step "quorel verify --cluster: the target against every source master"
@@ -223,4 +229,12 @@ grep -q "the target holds every key as the source does" "$verify_out" ||
   fail "quorel verify ended 0 but did not report zero differences"
 echo "zero differences"
 
-step "done; stopping everything the demo started"
+step "stopping the tools by their pid files, as the guide says; then everything else"
+cd "$work/run"
+for f in logs/shardherd.pid.*; do flock -n "$f" true || kill "$(cat "$f")"; done
+tools_gone() {
+  local f
+  for f in logs/shardherd.pid.*; do flock -n "$f" true || return 1; done
+}
+wait_for 10 tools_gone || fail "a tool still holds its pid file 10 s after its TERM signal"
+echo "every tool has ended; its pid file is unlocked"
