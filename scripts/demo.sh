@@ -21,7 +21,8 @@ case "$mode" in
 esac
 
 if [ -n "${SHARDHERD_BUILD:-}" ]; then
-  bin=$(cd "$SHARDHERD_BUILD" && pwd)
+  bin=$(cd "$SHARDHERD_BUILD" 2>/dev/null && pwd) ||
+    { echo "demo: FAILED: SHARDHERD_BUILD=$SHARDHERD_BUILD is no directory" >&2; exit 1; }
 else
   scripts/setup.sh
   scripts/build.sh >/dev/null
@@ -114,6 +115,8 @@ keys_on() {  # ports...: keys held on all of them together
   echo $n
 }
 
+masters=()
+targets=()
 step "starting a source cluster of 3 masters and a target ($mode)"
 start_cluster masters
 if [ "$mode" = cluster ]; then
