@@ -1,14 +1,36 @@
 #!/usr/bin/env bash
 # The main job, for real and on this machine only: sets up and builds, starts a 3-master source
-# cluster and a target Redis on free loopback ports, fills the source, runs shardherd with the
-# quorel sync tool, shows the summary, the key counts and a live write arriving, then stops
-# everything it started.
+# cluster and a target on free loopback ports, fills the source with keys of several types, runs
+# shardherd with the quorel sync tool, waits for every shard's full copy, shows a live write
+# arriving and the tools' offsets reaching the source's, proves the copy with quorel verify, then
+# stops everything it started.
+#
+#   scripts/demo.sh            into a single target Redis
+#   scripts/demo.sh cluster    into a 3-master target cluster (cluster to cluster)
+#
+# SHARDHERD_BUILD=<dir> takes shardherd and quorel from that directory and skips set-up and build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/setup.sh
-scripts/build.sh >/dev/null
+mode=${1:-standalone}
+case "$mode" in
+  standalone | cluster) ;;
+  -h | --help) sed -n '8,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  *) echo "usage: scripts/demo.sh [standalone|cluster]" >&2; exit 2 ;;
+esac
+
+if [ -n "${SHARDHERD_BUILD:-}" ]; then
+  bin=$(cd "$SHARDHERD_BUILD" 2>/dev/null && pwd) ||
+    { echo "demo: FAILED: SHARDHERD_BUILD=$SHARDHERD_BUILD is no directory" >&2; exit 1; }
+else
+  scripts/setup.sh
+  scripts/build.sh >/dev/null
+  bin=$root/build
+fi
+for b in shardherd quorel; do
+  [ -x "$bin/$b" ] || { echo "demo: FAILED: no $bin/$b" >&2; exit 1; }
+done
 
 work=$(mktemp -d /tmp/shardherd-demo-XXXXXX)
 pids=()
@@ -27,14 +49,16 @@ cleanup() {
 trap cleanup EXIT
 
 step() { printf '\n== %s\n' "$*"; }
+fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 taken=" "
-# A loopback port that is free now, with its next `span` ports and its cluster-bus port.
+# A loopback port that is free now, with its next `span` ports and its cluster-bus port; both
+# below the range the kernel hands out to outgoing connections, which may hold a port unseen.
 free_port() {
   local span=${1:-1} p i ok
   for _ in $(seq 1 500); do
-    p=$(( 20000 + RANDOM % 20000 )); ok=1
+    p=$(( 10000 + RANDOM % 9000 )); ok=1
     for ((i = 0; i < span; i++)); do
       case "$taken" in *" $((p + i)) "*) ok=0 ;; esac
       port_free $((p + i)) && port_free $((p + i + 10000)) || ok=0
@@ -47,87 +71,173 @@ free_port() {
   echo "demo: no free port found" >&2; return 1
 }
 
-start_redis() {  # port [extra redis-server words...]
-  local port=$1; shift
-  mkdir -p "$work/$port"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
-    --daemonize no --logfile "$work/$port/redis.log" "$@" &
-  pids+=($!)
-  for _ in $(seq 1 100); do
-    redis-cli -p "$port" ping 2>/dev/null | grep -q PONG && return 0
-    sleep 0.1
-  done
-  echo "demo: redis-server on $port did not start" >&2; return 1
-}
-
 wait_for() {  # seconds command...
   local limit=$1; shift
   for _ in $(seq 1 $((limit * 10))); do "$@" && return 0; sleep 0.1; done
   return 1
 }
 
-step "starting a source cluster of 3 masters and a target"
-masters=()
-for _ in 1 2 3; do
-  p=$(free_port); masters+=("$p")
-  start_redis "$p" --cluster-enabled yes --cluster-config-file "$work/$p/nodes.conf"
-done
-target=$(free_port)
-start_redis "$target"
-redis-cli --cluster create "${masters[@]/#/127.0.0.1:}" --cluster-yes >/dev/null
-cluster_ok() {
-  for p in "${masters[@]}"; do
-    redis-cli -p "$p" cluster info | grep -q cluster_state:ok || return 1
-  done
+pong() { redis-cli -p "$1" ping 2>/dev/null | grep -q PONG; }
+
+start_redis() {  # port [extra redis-server words...]
+  local port=$1; shift
+  mkdir -p "$work/$port"
+  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
+    --daemonize no --logfile "$work/$port/redis.log" "$@" &
+  pids+=($!)
+  wait_for 30 pong "$port" && return 0
+  tail -n 20 "$work/$port/redis.log" >&2
+  fail "redis-server on $port did not answer PING within 30 s"
 }
-wait_for 30 cluster_ok
-echo "source 127.0.0.1:${masters[0]} (+${masters[1]}, ${masters[2]}), target 127.0.0.1:$target"
+
+
+start_cluster() {  # name: starts 3 masters, their ports into the array of that name
+  local -n ports=$1
+  local p
+  ports=()
+  for _ in 1 2 3; do
+    p=$(free_port); ports+=("$p")
+    start_redis "$p" --cluster-enabled yes --cluster-config-file "$work/$p/nodes.conf"
+  done
+  redis-cli --cluster create "${ports[@]/#/127.0.0.1:}" --cluster-yes >/dev/null ||
+    fail "redis-cli --cluster create ${ports[*]} failed"
+  cluster_ok() {
+    for p in "${ports[@]}"; do
+      redis-cli -p "$p" cluster info | grep -q cluster_state:ok || return 1
+    done
+  }
+  wait_for 30 cluster_ok || fail "cluster ${ports[*]} did not reach cluster_state:ok"
+}
+
+keys_on() {  # ports...: keys held on all of them together
+  local n=0 p
+  for p in "$@"; do n=$((n + $(redis-cli -p "$p" dbsize))); done
+  echo $n
+}
+
+masters=()
+targets=()
+step "starting a source cluster of 3 masters and a target ($mode)"
+start_cluster masters
+if [ "$mode" = cluster ]; then
+  start_cluster targets
+else
+  targets=("$(free_port)")
+  start_redis "${targets[0]}"
+fi
+target=127.0.0.1:${targets[0]}
+echo "source 127.0.0.1:${masters[0]} (+${masters[1]}, ${masters[2]}), target $target" \
+  "(${#targets[@]} node(s): ${targets[*]})"
 
 step "filling the source with sample data"
 {
   for i in $(seq 1 3000); do echo "SET user:$i name-$i"; done
   for i in $(seq 1 200); do echo "HSET order:$i id $i total $((i * 3)) state paid"; done
   for i in $(seq 1 100); do echo "RPUSH events:$i login view logout"; done
-  for i in $(seq 1 100); do echo "ZADD board:$i 1 alice 2 bob 3 carol"; done
+  for i in $(seq 1 100); do echo "SADD tags:$i red green blue"; done
+  for i in $(seq 1 100); do echo "ZADD board:$i 1 alice 2.5 bob 3 carol"; done
+  for i in $(seq 1 50); do echo "XADD audit:$i * who alice what login"; done
   for i in $(seq 1 100); do echo "SET session:$i token-$i EX 86400"; done
 } | redis-cli -c -p "${masters[0]}" >/dev/null
-source_keys() {
-  local n=0 p
-  for p in "${masters[@]}"; do n=$((n + $(redis-cli -p "$p" dbsize))); done
-  echo $n
-}
-echo "source holds $(source_keys) keys"
+echo "source holds $(keys_on "${masters[@]}") keys"
 
 step "running shardherd with the quorel sync tool"
 http=$(free_port 3)
 mkdir -p "$work/run"
 (
   cd "$work/run"
-  PATH="$root/build:$PATH" exec setsid "$root/build/shardherd" --from="127.0.0.1:${masters[0]}" \
-    --target="127.0.0.1:$target" --httpport="$http"
+  PATH="$bin:$PATH" exec setsid "$bin/shardherd" --from="127.0.0.1:${masters[0]}" \
+    --target="$target" --sync-parallel=3 --httpport="$http"
 ) 2>"$work/manager.log" &
 manager=$!
-summary_done() { grep -q "shard needed to sync" "$work/manager.log"; }
-if ! wait_for 120 summary_done; then
-  echo "demo: no summary within 120 s; the manager's log:" >&2
-  cat "$work/manager.log" >&2
-  exit 1
+echo "shardherd --from=127.0.0.1:${masters[0]} --target=$target --sync-parallel=3 --httpport=$http"
+
+shard_logs() { ls "$work/run/logs"/shardherd.log.* 2>/dev/null; }
+all_copied() {
+  local f n=0
+  for f in $(shard_logs); do grep -q "sync rdb done" "$f" || return 1; n=$((n + 1)); done
+  [ "$n" = 3 ]
+}
+if ! wait_for 120 all_copied; then
+  echo "--- manager log:" >&2; cat "$work/manager.log" >&2
+  for f in $(shard_logs); do echo "--- $f:" >&2; tail -n 20 "$f" >&2; done
+  fail "not every shard's log says \"sync rdb done\" within 120 s"
 fi
+summary_done() { grep -q "shard needed to sync" "$work/manager.log"; }
+wait_for 10 summary_done || fail "the manager printed no summary (log: $work/manager.log)"
 grep -E "is sync is|shard needed to sync" "$work/manager.log"
-echo "(per-shard logs: $(ls "$work/run/logs" | grep -c 'shardherd.log\.') files under logs/)"
+grep -q ", 0 is failed" "$work/manager.log" || fail "the manager reports a failed shard"
+for f in $(shard_logs); do
+  echo "  $(basename "$f"): $(grep -m1 "sync rdb done" "$f")"
+done
 
 step "comparing key counts"
-src=$(source_keys)
-dst=$(redis-cli -p "$target" dbsize)
+src=$(keys_on "${masters[@]}")
+dst=$(keys_on "${targets[@]}")
 echo "source: $src keys, target: $dst keys"
-[ "$src" = "$dst" ] || { echo "demo: key counts differ" >&2; exit 1; }
+[ "$src" = "$dst" ] || fail "key counts differ: source $src, target $dst"
 
-step "a live write on the source arrives on the target"
+step "live writes on the source arrive on the target"
 stamp="written at $(date +%T)"
-redis-cli -c -p "${masters[0]}" set demo:live "$stamp" >/dev/null
-arrived() { [ "$(redis-cli -p "$target" get demo:live)" = "$stamp" ]; }
-if ! wait_for 10 arrived; then echo "demo: the live write did not arrive" >&2; exit 1; fi
-echo "target has demo:live = \"$(redis-cli -p "$target" get demo:live)\""
-echo "status of the first shard's tool: $(curl -s "127.0.0.1:$http/stats" 2>/dev/null || echo n/a)"
+live=(demo:live:a demo:live:b demo:live:c demo:live:d demo:live:e)
+for k in "${live[@]}"; do redis-cli -c -p "${masters[0]}" set "$k" "$stamp" >/dev/null; done
+redis-cli -c -p "${masters[0]}" hset demo:live:hash at "$stamp" >/dev/null
+redis-cli -c -p "${masters[0]}" del user:1 >/dev/null
+arrived() {
+  local k
+  for k in "${live[@]}"; do [ "$(redis-cli -c -p "${targets[0]}" get "$k")" = "$stamp" ] || return 1; done
+  [ "$(redis-cli -c -p "${targets[0]}" hget demo:live:hash at)" = "$stamp" ] &&
+    [ "$(redis-cli -c -p "${targets[0]}" exists user:1)" = 0 ]
+}
+wait_for 20 arrived || fail "the live writes did not all arrive on the target within 20 s"
+echo "target has ${live[*]} and demo:live:hash = \"$stamp\"; user:1 deleted there too"
 
-step "done; stopping everything the demo started"
+step "each tool's replication offset against its source's (the cut-over check)"
+# /metrics names the shard each tool copies; its offset equals the source master's once it has
+# read everything the source has written. Each try leaves its findings in $work/offsets.
+offsets_equal() {
+  local i port m addr mine theirs ok=0
+  : >"$work/offsets"
+  for ((i = 0; i < 3; i++)); do
+    port=$((http + i))
+    if ! m=$(curl -sf "127.0.0.1:$port/metrics"); then
+      echo "  tool on :$port: no answer on /metrics" >>"$work/offsets"; ok=1; continue
+    fi
+    addr=$(grep -m1 -o 'shard="[^"]*"' <<<"$m" | cut -d'"' -f2 || true)
+    mine=$(grep -m1 '^quorel_replication_offset_bytes' <<<"$m" | awk '{print $2}' || true)
+    theirs=$(redis-cli -h "${addr%:*}" -p "${addr##*:}" info replication 2>/dev/null |
+      tr -d '\r' | sed -n 's/^master_repl_offset://p' || true)
+    echo "  tool on :$port copies $addr: repl_offset $mine, master_repl_offset $theirs" \
+      >>"$work/offsets"
+    [ -n "$addr" ] && [ -n "$mine" ] && [ "$mine" = "$theirs" ] || ok=1
+  done
+  return $ok
+}
+if ! wait_for 20 offsets_equal; then
+  cat "$work/offsets" >&2
+  fail "a tool's repl_offset did not reach its source's master_repl_offset within 20 s"
+fi
+cat "$work/offsets"
+echo "status of the first shard's tool: $(curl -sf "127.0.0.1:$http/stats" || echo n/a)"
+
+step "quorel verify --cluster: the target against every source master"
+verify_out=$work/verify.log
+if ! "$bin/quorel" verify --cluster --from="127.0.0.1:${masters[0]}" --target="$target" \
+    2>"$verify_out"; then
+  cat "$verify_out" >&2
+  fail "quorel verify reports differences or could not read a server"
+fi
+cat "$verify_out"
+grep -q "the target holds every key as the source does" "$verify_out" ||
+  fail "quorel verify ended 0 but did not report zero differences"
+echo "zero differences"
+
+step "stopping the tools by their pid files, as the guide says; then everything else"
+cd "$work/run"
+for f in logs/shardherd.pid.*; do flock -n "$f" true || kill "$(cat "$f")"; done
+tools_gone() {
+  local f
+  for f in logs/shardherd.pid.*; do flock -n "$f" true || return 1; done
+}
+wait_for 10 tools_gone || fail "a tool still holds its pid file 10 s after its TERM signal"
+echo "every tool has ended; its pid file is unlocked"
