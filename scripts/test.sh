@@ -31,9 +31,10 @@ stage "build"
 stage "ctest"
 
 # The sanitizers' reports go to files, so that one written by a child process (the manager, the
-# tool) fails the run even where its test only looks at the child's output.
+# tool) fails the run even where its test only looks at the child's output. Built with clang:
+# gcc's -fsanitize=undefined turns pointer comparisons in constant expressions non-constant.
 reports=$root/build-asan/sanitizer-reports
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
   -DSHARDHERD_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan --target shardherd_tests -j"$(nproc)"
 stage "sanitizer build"
