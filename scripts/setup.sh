@@ -2,9 +2,12 @@
 # Installs every Debian package the project needs; does nothing when all are present.
 set -euo pipefail
 
+# clang and libclang-rt-14-dev (libFuzzer and clang's sanitizer runtimes) build the fuzz targets;
+# gcc, make and gzip build the newer Redis servers from their tarballs.
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libdocopt-dev
           libhiredis-dev libcpp-httplib-dev redis-server redis-tools clang-format
-          groff-base man-db dpkg-dev python3 python3-prometheus-client)
+          groff-base man-db dpkg-dev python3 python3-prometheus-client
+          clang libclang-rt-14-dev gzip)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,32 @@
+// Build and run: scripts/fuzz.sh [seconds] (all targets), or by hand as node_fuzz.cpp says.
+// Run: build-fuzz/quorel_options_fuzz fuzz/corpus/quorel_options
+// Input: the words after "sync" (or "verify", when the first byte is odd), NUL-separated.
+
+#include "options.h"
+
+#include "text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    bool verify = data[0] & 1;
+    std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::vector<std::string> args = splitAll(rest, '\0');
+    auto opts = verify ? parseVerifyArgs(args) : parseSyncArgs(args);
+    if (opts.ok()) {
+        const SyncOptions& o = opts.value;
+        if (o.httpPort != 0 && (o.httpPort < 1024 || o.httpPort > 65535)) __builtin_trap();
+        if (o.rounds < 0 || o.ttlToleranceMs < 0) __builtin_trap();
+        for (uint16_t slot : o.filterslots)
+            if (slot >= 16384) __builtin_trap();
+    } else if (opts.err.msg.empty()) {
+        __builtin_trap();
+    }
+    for (const std::string& word : args) (void)parseByteSize(word);
+    return 0;
+}
