@@ -116,6 +116,12 @@ constexpr Handler kHandlers[] = {
     {"--json", storeText<&SyncOptions::json>},
     {"--cluster", storeFlag<&SyncOptions::cluster>},
     {"--ttl-tolerance", storeNumber<&SyncOptions::ttlToleranceMs, 0, INT32_MAX>},
+    {"--target-timeout", storeNumber<&SyncOptions::targetTimeoutSec, 1, 86400>},
+};
+
+// The words of sync alone: the manager never hands them on.
+constexpr ToolOption kSyncOptions[] = {
+    {"--target-timeout", ToolOptionKind::Value},
 };
 
 // The words of verify alone: the manager never hands them on.
@@ -132,7 +138,11 @@ constexpr std::string_view kVerifyShared[] = {"--from",      "--target",     "--
                                               "--filterkey", "--filterslots"};
 
 constexpr const ToolOption* findOption(std::string_view name, bool verify) {
-    if (!verify) return findToolOption(name);
+    if (!verify) {
+        for (const ToolOption& o : kSyncOptions)
+            if (o.name == name) return &o;
+        return findToolOption(name);
+    }
     for (std::string_view shared : kVerifyShared) {
         if (shared == name) return findToolOption(name);
     }
