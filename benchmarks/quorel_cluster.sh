@@ -51,7 +51,7 @@ cluster_keys() {
 }
 flush_cluster() { for p in "${masters[@]}"; do redis-cli -p "$p" flushall >/dev/null; done; }
 
-# Runs the tool until its marker; prints the wall seconds.
+# Runs the tool until its marker; prints the wall seconds and the tool's own CPU seconds.
 copy_once() {  # source-port target-port
   : >"$work/tool.log"
   local start end
@@ -63,8 +63,10 @@ copy_once() {  # source-port target-port
     sleep 0.02
   done
   end=$(now)
+  local cpu
+  cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$tool/stat")
   kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
-  minus "$end" "$start"
+  echo "$(minus "$end" "$start") $cpu"
 }
 
 src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0
@@ -92,11 +94,11 @@ import_s=$(minus "$(now)" "$start")
 echo "redis-cli --cluster import, 3 masters: $(cluster_keys) keys in ${import_s} s"
 flush_cluster
 
-standalone_s=$(copy_once "$src" "$dst")
-echo "quorel sync, standalone target:        $(redis-cli -p "$dst" dbsize) keys in ${standalone_s} s"
+read -r standalone_s standalone_cpu < <(copy_once "$src" "$dst")
+echo "quorel sync, standalone target:        $(redis-cli -p "$dst" dbsize) keys in ${standalone_s} s (tool CPU ${standalone_cpu} s)"
 
-cluster_s=$(copy_once "$src" "${masters[0]}")
-echo "quorel sync, 3-master cluster target:  $(cluster_keys) keys in ${cluster_s} s"
+read -r cluster_s cluster_cpu < <(copy_once "$src" "${masters[0]}")
+echo "quorel sync, 3-master cluster target:  $(cluster_keys) keys in ${cluster_s} s (tool CPU ${cluster_cpu} s)"
 
 awk -v i="$import_s" -v s="$standalone_s" -v c="$cluster_s" 'BEGIN {
   printf "cluster target: %.1fx faster than redis-cli --cluster import (goal >= 25x), %.2fx the standalone time (goal <= 1.3x)\n", i / c, c / s }'

@@ -366,3 +366,50 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     EXPECT_EQ(counter(s, "commands_failed"), 0u) << s << tool.proc->log();
     EXPECT_TRUE(tool.proc->running()) << tool.proc->log();
 }
+
+// A master connection cut under a load of SETs is made again and what it had not answered is
+// sent again; a master that stays away ends the tool after --target-timeout with one line.
+TEST(QuorelClusterTargetTopology, LostMasterConnection) {
+    std::string why;
+    auto target = RedisCluster::start(3, 0, &why);
+    ASSERT_TRUE(target) << why;
+    RedisServer::Options o;
+    o.extra = {"--repl-diskless-sync-delay", "0", "--repl-ping-replica-period", "1"};
+    auto source = RedisServer::start(o, &why);
+    ASSERT_TRUE(source) << why;
+    Tool tool(source->addr(), target->seedAddr(), {"--target-timeout=3"});
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread load([&] {
+        RespClient c(source->addr());
+        for (int i = 0; !stop; ++i, ++rounds)
+            c.call({"SET", numbered("s:", i % 500), numbered("v", i)});
+    });
+    auto loadFor = [&](int more) {
+        int until = rounds + more;
+        return eventually([&] { return rounds >= until; }, 30s);
+    };
+    ASSERT_TRUE(loadFor(500));
+    const std::string& victim = target->nodes[1]->addr();
+    EXPECT_GT(RespClient(victim).call({"CLIENT", "KILL", "TYPE", "normal"}).integer, 0);
+    ASSERT_TRUE(loadFor(500));
+    stop = true;
+    load.join();
+    Verified v = verify(source->addr(), target->seedAddr(), {"--rounds=10"});
+    EXPECT_EQ(v.status, 0) << v.err << tool.proc->log();
+    std::string s = stats(tool.port);
+    EXPECT_GE(counter(s, "target_masters_lost"), 1u) << s << tool.proc->log();
+    EXPECT_NE(tool.proc->log().find("target master " + victim + " lost"), std::string::npos)
+        << tool.proc->log();
+
+    target->nodes[1]->stop();
+    RespClient(source->addr()).call({"SET", "s:after", "x"});
+    for (int i = 0; i < 100; ++i) RespClient(source->addr()).call({"SET", numbered("s:", i), "y"});
+    EXPECT_EQ(tool.proc->waitExit(30s), 1) << tool.proc->log();
+    EXPECT_NE(
+        tool.proc->log().find("the target cluster did not settle within 3 s (--target-timeout)"),
+        std::string::npos)
+        << tool.proc->log();
+}

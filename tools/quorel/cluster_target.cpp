@@ -60,20 +60,20 @@ Error ClusterTarget::tryMap(const std::string& addr) {
     if (!map.ok()) return map.err;
     if (int n = map.value.unserved(); n > 0)
         return Error{"target " + addr + " sees " + std::to_string(n) + " slots unserved"};
-    std::map<std::string, std::unique_ptr<Target>> masters;
+    // The connections that work are kept; nothing changes unless every master answers.
+    std::map<std::string, std::unique_ptr<Target>> fresh;
     for (const std::string& m : map.value.masters()) {
         auto it = byAddr_.find(m);
-        if (it != byAddr_.end() && !it->second->failure()) {
-            masters[m] = std::move(it->second);
-            continue;
-        }
+        if (it != byAddr_.end() && !it->second->failure()) continue;
         auto t = Target::connect(m, auth_, stats_, timeoutSec_);
         if (!t.ok()) return t.err;
         t.value->keepForResend();
-        masters[m] = std::move(t.value);
+        fresh[m] = std::move(t.value);
     }
+    for (const std::string& m : map.value.masters())
+        if (!fresh.count(m)) fresh[m] = std::move(byAddr_.at(m));
     // Nodes that serve no slot any more (a demoted master) have answered everything.
-    byAddr_ = std::move(masters);
+    byAddr_ = std::move(fresh);
     map_ = std::move(map.value);
     byMaster_.clear();
     for (const std::string& m : map_.masters()) byMaster_.push_back(byAddr_.at(m).get());
