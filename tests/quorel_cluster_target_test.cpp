@@ -284,11 +284,10 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     Tool tool(source->addr(), target->seedAddr());
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
 
-    std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
-    std::thread load([&] {
+    std::jthread load([&](std::stop_token stop) {
         RespClient c(source->addr());
-        for (int i = 0; !stop; ++i) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
             // Counters in the slot that moves and spread elsewhere.
             c.call({"INCR", numbered("{moving}c", i % 20)});
             c.call({"INCR", numbered("c:", i % 50)});
@@ -318,8 +317,11 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     RespClient fromConn(from), toConn(to);
     ASSERT_EQ(toConn.call({"CLUSTER", "SETSLOT", slot, "IMPORTING", nodeId(from)}).str, "OK");
     ASSERT_EQ(fromConn.call({"CLUSTER", "SETSLOT", slot, "MIGRATING", nodeId(to)}).str, "OK");
-    for (int pass = 0; pass < 3; ++pass) {
-        for (const Reply& k : fromConn.call({"CLUSTER", "GETKEYSINSLOT", slot, "1000"}).elements) {
+    // Until the slot is empty: a tool behind the load may still create keys there.
+    for (int pass = 0; pass < 50; ++pass) {
+        Reply keys = fromConn.call({"CLUSTER", "GETKEYSINSLOT", slot, "1000"});
+        if (keys.elements.empty() && pass > 0) break;
+        for (const Reply& k : keys.elements) {
             Reply m = fromConn.call(
                 {"MIGRATE", "127.0.0.1", to.substr(to.rfind(':') + 1), k.str, "0", "5000"});
             ASSERT_FALSE(m.isError() && m.str.find("NOKEY") == std::string::npos) << m.str;
@@ -327,9 +329,14 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
         ASSERT_TRUE(loadFor(100));
     }
     ASSERT_EQ(fromConn.call({"CLUSTER", "GETKEYSINSLOT", slot, "10"}).elements.size(), 0u);
+    // The tool meets the half-moved slot (ASK) before it is handed over (MOVED).
+    ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_ask") > 0; }, 30s))
+        << stats(tool.port) << tool.proc->log();
     for (const auto& n : target->nodes)
         RespClient(n->addr()).call({"CLUSTER", "SETSLOT", slot, "NODE", nodeId(to)});
-    ASSERT_TRUE(loadFor(300));
+    ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_moved") > 0; }, 30s))
+        << stats(tool.port) << tool.proc->log();
+    const uint64_t movedBefore = counter(stats(tool.port), "target_moved");
 
     // A manual failover of the master of "c:0"'s slot.
     std::string failing = ClusterClient(target->seedAddr()).ownerOf("c:0");
@@ -345,8 +352,11 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     ASSERT_EQ(RespClient(replica).call({"CLUSTER", "FAILOVER"}).str, "OK");
     ASSERT_TRUE(eventually(
         [&] { return RespClient(replica).call({"ROLE"}).elements.at(0).str == "master"; }, 20s));
+    ASSERT_TRUE(
+        eventually([&] { return counter(stats(tool.port), "target_moved") > movedBefore; }, 30s))
+        << stats(tool.port) << tool.proc->log();
     ASSERT_TRUE(loadFor(300));
-    stop = true;
+    load.request_stop();
     load.join();
 
     Verified v = verify(source->addr(), target->seedAddr(), {"--rounds=10"});
@@ -361,7 +371,6 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
         EXPECT_EQ(after.call({"GET", k}).str, sc.call({"GET", k}).str) << k;
     }
     std::string s = stats(tool.port);
-    EXPECT_GT(counter(s, "target_moved"), 0u) << s << tool.proc->log();
     EXPECT_GT(counter(s, "target_commands_resent"), 0u) << s;
     EXPECT_EQ(counter(s, "commands_failed"), 0u) << s << tool.proc->log();
     EXPECT_TRUE(tool.proc->running()) << tool.proc->log();
@@ -380,11 +389,10 @@ TEST(QuorelClusterTargetTopology, LostMasterConnection) {
     Tool tool(source->addr(), target->seedAddr(), {"--target-timeout=3"});
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
 
-    std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
-    std::thread load([&] {
+    std::jthread load([&](std::stop_token stop) {
         RespClient c(source->addr());
-        for (int i = 0; !stop; ++i, ++rounds)
+        for (int i = 0; !stop.stop_requested(); ++i, ++rounds)
             c.call({"SET", numbered("s:", i % 500), numbered("v", i)});
     });
     auto loadFor = [&](int more) {
@@ -395,7 +403,7 @@ TEST(QuorelClusterTargetTopology, LostMasterConnection) {
     const std::string& victim = target->nodes[1]->addr();
     EXPECT_GT(RespClient(victim).call({"CLIENT", "KILL", "TYPE", "normal"}).integer, 0);
     ASSERT_TRUE(loadFor(500));
-    stop = true;
+    load.request_stop();
     load.join();
     Verified v = verify(source->addr(), target->seedAddr(), {"--rounds=10"});
     EXPECT_EQ(v.status, 0) << v.err << tool.proc->log();

@@ -277,15 +277,14 @@ Error ClusterTarget::recover() {
         noteRedirect(r.error);
         if (redirected++ == 0) first = r.error;
     }
-    if (redirected > 0) {
-        logVerbatim("target cluster redirected " + std::to_string(redirected) +
-                    " commands (first: " + printable(first) +
-                    "): reading its slot map again and sending them again in order");
-    }
     if (Error e = useMap(deadline)) return e;
     for (Redirected& r : redo)
         if (Error e = resend(r, deadline)) return e;
-    if (!redo.empty()) {
+    if (redirected > 0) {
+        logVerbatim("target cluster redirected " + std::to_string(redirected) +
+                    " commands (first: " + printable(first) + "); sent " +
+                    std::to_string(redo.size()) + " again in order after reading its slot map");
+    } else if (!redo.empty()) {
         logf("target cluster: %zu commands sent again; %zu masters now", redo.size(), masters());
     }
     return {};
