@@ -161,3 +161,26 @@ TEST(QuorelOptions, ByteSizes) {
         }
     }
 }
+
+// --retry-for bounds how long a lost source is waited for: 10 minutes unless given.
+TEST(QuorelOptions, RetryFor) {
+    EXPECT_EQ(parseSyncArgs(withEnds({})).value.retryForMs, 600000);
+    struct Case {
+        std::string s;
+        int64_t ms;  // -1: refused
+    } cases[] = {
+        {"30", 30000},  {"90s", 90000}, {"10m", 600000}, {"2h", 7200000},
+        {"500ms", 500}, {"0", 0},       {"", -1},        {"m", -1},
+        {"1.5m", -1},   {"5d", -1},     {"-1s", -1},     {"99999999999h", -1},
+    };
+    for (const auto& c : cases) {
+        auto r = parseSyncArgs(withEnds({"--retry-for=" + c.s}));
+        EXPECT_EQ(r.ok(), c.ms >= 0) << c.s << ": " << r.err.msg;
+        if (c.ms >= 0) {
+            EXPECT_EQ(r.value.retryForMs, c.ms) << c.s;
+        } else {
+            EXPECT_EQ(r.err.msg.rfind("invalid --retry-for: ", 0), 0u) << r.err.msg;
+        }
+    }
+    EXPECT_EQ(parseVerifyArgs(withEnds({"--retry-for=1m"})).err.msg, "unknown option --retry-for");
+}

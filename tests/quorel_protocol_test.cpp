@@ -57,6 +57,35 @@ TEST(QuorelProtocol, FullResync) {
     EXPECT_EQ(parseFullResync("-NOPERM no").err.msg, "source refused PSYNC: NOPERM no");
 }
 
+// Asked to continue, the source goes on under the same id, under a new one (after a failover
+// or a restart), or starts over with a snapshot.
+TEST(QuorelProtocol, PsyncAnswer) {
+    const StreamStart asked{std::string(40, 'a'), 5000};
+    const std::string other(40, 'b');
+    struct Case {
+        std::string line;
+        bool ok, continued;
+        std::string id;
+        int64_t offset;
+    } cases[] = {
+        {"+CONTINUE", true, true, asked.replId, 5000},
+        {"+CONTINUE " + other, true, true, other, 5000},
+        {"+FULLRESYNC " + other + " 777", true, false, other, 777},
+        {"+CONTINUE abc", false, false, "", 0},
+        {"+CONTINUE  " + other, false, false, "", 0},
+        {"-NOMASTERLINK Can't SYNC while not connected with my master", false, false, "", 0},
+        {"+OK", false, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = parsePsyncAnswer(c.line, asked);
+        ASSERT_EQ(r.ok(), c.ok) << c.line << ": " << r.err.msg;
+        if (!c.ok) continue;
+        EXPECT_EQ(r.value.continued, c.continued) << c.line;
+        EXPECT_EQ(r.value.start.replId, c.id) << c.line;
+        EXPECT_EQ(r.value.start.offset, c.offset) << c.line;
+    }
+}
+
 // The payload, then the stream: keep-alive newlines, commands split at any byte, and exact
 // byte counts, which the replication offset is made of.
 TEST(QuorelProtocol, ReaderAndStream) {
@@ -121,12 +150,15 @@ TEST(QuorelProtocol, StatsJson) {
     s.replOffset = 99;
     s.topology.moved = 4;
     s.topology.transactionsSplit = 1;
+    s.sourceFaults.continuations = 2;
     s.setLastError("restore key \"a\\b\" failed:\n\x01 \xff");
     EXPECT_EQ(
         s.toJson(),
         "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
         "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
         "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
+        "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
+        "\"payloads_adapted\":0,\"hash_field_ttls_dropped\":0,\"hash_fields_expired\":0,"
         "\"target_moved\":4,\"target_ask\":0,\"target_tryagain\":0,\"target_masters_lost\":0,"
         "\"target_commands_resent\":0,\"commands_refused_cross_slot\":0,"
         "\"transactions_split\":1,"

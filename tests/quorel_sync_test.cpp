@@ -393,8 +393,9 @@ TEST(QuorelSyncFailures, ClearErrorAndNoMarker) {
          "source " + cutMarked.addr() + " closed the connection"},
     };
     for (const auto& c : cases) {
+        // No retries: a source cut short would otherwise be tried again for minutes.
         std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + c.from,
-                                         "--target=" + c.target};
+                                         "--target=" + c.target, "--retry-for=0"};
         if (!c.password.empty()) argv.push_back("--password=" + c.password);
         ProcResult r = runProcess(argv, "", {}, 30);
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
@@ -428,8 +429,8 @@ TEST(QuorelSyncFailures, UsageErrors) {
     }
 }
 
-// Once copying, losing the source ends the tool with the reason, so the manager sees the
-// shard end.
+// Once copying, losing the source with no time allowed to get it back ends the tool with the
+// reason, so the manager sees the shard end.
 TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
     std::string why;
     auto source = RedisServer::start({}, &why);
@@ -438,9 +439,9 @@ TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
     ASSERT_TRUE(target) << why;
     RespClient(source->addr()).call({"SET", "k", "v"});
     TempDir dir;
-    BackgroundProcess tool(
-        {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr()},
-        dir.path());
+    BackgroundProcess tool({QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(),
+                            "--target=" + target->addr(), "--retry-for=0"},
+                           dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
     source->stop();
     EXPECT_EQ(tool.waitExit(10s), 1) << tool.log();

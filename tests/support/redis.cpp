@@ -110,20 +110,38 @@ std::unique_ptr<RedisServer> RedisServer::start(const Options& opts, std::string
                         {"--requirepass", opts.password, "--masterauth", opts.password});
         }
         args.insert(args.end(), opts.extra.begin(), opts.extra.end());
+        s->args_ = args;
         try {
             s->proc_ = std::make_unique<BackgroundProcess>(args, s->dir_);
         } catch (const std::exception& e) {
             if (why) *why = e.what();
             return nullptr;
         }
-        for (int i = 0; i < 100; ++i) {
-            if (!s->proc_->running()) break;  // died (lost the port race): try another port
-            if (s->cli({"ping"}).rfind("PONG", 0) == 0) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (why) *why = "redis-server did not come up: " + readText(s->dir_ + "/redis.log");
+        // Died (lost the port race): try another port.
+        if (s->waitUp(why)) return s;
     }
     return nullptr;
+}
+
+bool RedisServer::waitUp(std::string* why) {
+    for (int i = 0; i < 200; ++i) {
+        if (!proc_->running()) break;
+        if (cli({"ping"}).rfind("PONG", 0) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (why) *why = "redis-server did not come up: " + readText(dir_ + "/redis.log");
+    return false;
+}
+
+bool RedisServer::restart(std::string* why) {
+    stop();
+    try {
+        proc_ = std::make_unique<BackgroundProcess>(args_, dir_);
+    } catch (const std::exception& e) {
+        if (why) *why = e.what();
+        return false;
+    }
+    return waitUp(why);
 }
 
 std::string RedisServer::cli(const std::vector<std::string>& args) const {
@@ -144,12 +162,14 @@ RedisServer::~RedisServer() {
 }
 
 std::unique_ptr<RedisCluster> RedisCluster::start(int masters, int replicasPerMaster,
-                                                  std::string* why) {
+                                                  std::string* why,
+                                                  const std::vector<std::string>& extra) {
     auto c = std::make_unique<RedisCluster>();
     int total = masters * (1 + replicasPerMaster);
     for (int i = 0; i < total; ++i) {
         RedisServer::Options o;
         o.cluster = true;
+        o.extra = extra;
         auto s = RedisServer::start(o, why);
         if (!s) return nullptr;
         c->nodes.push_back(std::move(s));

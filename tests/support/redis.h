@@ -34,11 +34,16 @@ class RedisServer {
     std::string cli(const std::vector<std::string>& args) const;
     // Stops the server now (SIGTERM, then SIGKILL) and reaps it.
     void stop();
+    // Starts it again on the same port and directory (after stop() or a SHUTDOWN), with the
+    // same options; true once it answers PING.
+    bool restart(std::string* why);
 
   private:
     RedisServer() = default;
     int port_ = 0;
+    bool waitUp(std::string* why);
     std::unique_ptr<BackgroundProcess> proc_;
+    std::vector<std::string> args_;
     std::string dir_;
     std::string password_;
 };
@@ -46,8 +51,9 @@ class RedisServer {
 // A real Redis Cluster: masters with replicasPerMaster replicas each, cluster_state:ok.
 class RedisCluster {
   public:
-    static std::unique_ptr<RedisCluster> start(int masters, int replicasPerMaster,
-                                               std::string* why);
+    // extra: further "--name value" words for every node (a later word wins over the default).
+    static std::unique_ptr<RedisCluster> start(int masters, int replicasPerMaster, std::string* why,
+                                               const std::vector<std::string>& extra = {});
     std::vector<std::unique_ptr<RedisServer>> nodes;
     std::string seedAddr() const { return nodes.at(0)->addr(); }
     // CLUSTER NODES as the seed node answers it.

@@ -34,6 +34,11 @@ class ClusterTarget {
     // held until endTransaction().
     [[nodiscard]] Error apply(const std::vector<std::string>& argv);
     void beginTransaction();
+    // Forgets a held transaction whose end will never come (the source link was replaced).
+    void dropTransaction() {
+        inTx_ = false;
+        tx_.clear();
+    }
     // Sends the held transaction: as one when its commands share a hash slot, else one per slot
     // (a cluster runs no transaction across slots).
     [[nodiscard]] Error endTransaction();

@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "usage: quorel sync --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
     "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--filterdb=DB] "
     "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite] "
-    "[--target-timeout=SECONDS]";
+    "[--retry-for=10m] [--target-timeout=SECONDS]";
 
 constexpr const char* kVerifyUsage =
     "usage: quorel verify --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "

@@ -81,6 +81,7 @@ Error setReadTimeout(const Fd& fd, int sec) {
 
 Result<size_t> SocketInput::readSome(char* buf, size_t n) {
     long r = readRetry(fd_.get(), buf, n);
+    if (r <= 0 && n > 0) lost_ = true;
     if (r >= 0) return {static_cast<size_t>(r), {}};
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return {0, Error{"read " + name_ + ": no data for too long"}};

@@ -81,6 +81,13 @@ Error storeSlots(SyncOptions& o, std::string_view name, const std::string& v) {
     return {};
 }
 
+Error storeDuration(SyncOptions& o, std::string_view name, const std::string& v) {
+    auto ms = parseDurationMs(v);
+    if (!ms.ok()) return optionError(name, ms.err);
+    o.retryForMs = ms.value;
+    return {};
+}
+
 template <auto field, int64_t min, int64_t max>
 Error storeNumber(SyncOptions& o, std::string_view name, const std::string& v) {
     auto n = parseInt(v, min, max);
@@ -116,11 +123,13 @@ constexpr Handler kHandlers[] = {
     {"--json", storeText<&SyncOptions::json>},
     {"--cluster", storeFlag<&SyncOptions::cluster>},
     {"--ttl-tolerance", storeNumber<&SyncOptions::ttlToleranceMs, 0, INT32_MAX>},
+    {"--retry-for", storeDuration},
     {"--target-timeout", storeNumber<&SyncOptions::targetTimeoutSec, 1, 86400>},
 };
 
-// The words of sync alone: the manager never hands them on.
+// The words of sync alone: the manager never hands them on, a user may add them.
 constexpr ToolOption kSyncOptions[] = {
+    {"--retry-for", ToolOptionKind::Value},
     {"--target-timeout", ToolOptionKind::Value},
 };
 
@@ -139,8 +148,9 @@ constexpr std::string_view kVerifyShared[] = {"--from",      "--target",     "--
 
 constexpr const ToolOption* findOption(std::string_view name, bool verify) {
     if (!verify) {
-        for (const ToolOption& o : kSyncOptions)
+        for (const ToolOption& o : kSyncOptions) {
             if (o.name == name) return &o;
+        }
         return findToolOption(name);
     }
     for (std::string_view shared : kVerifyShared) {
@@ -218,6 +228,32 @@ Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
 
 Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args) {
     return parseArgs(args, true);
+}
+
+Result<int64_t> parseDurationMs(std::string_view s) {
+    auto fail = [&](std::string_view why) {
+        return Result<int64_t>{0, Error{"\"" + printable(s) + "\" " + std::string(why)}};
+    };
+    size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 0) return fail("is not a duration");
+    // A year is far past any migration's patience; more only risks overflow.
+    auto n = parseInt(s.substr(0, i), 0, 366LL * 24 * 3600 * 1000);
+    if (!n.ok()) return fail("is too long");
+    std::string_view unit = s.substr(i);
+    int64_t mult = 0;
+    if (unit == "ms")
+        mult = 1;
+    else if (unit.empty() || unit == "s")
+        mult = 1000;
+    else if (unit == "m")
+        mult = 60 * 1000;
+    else if (unit == "h")
+        mult = 3600 * 1000;
+    else
+        return fail("has an unknown unit (ms, s, m, h)");
+    if (n.value > 366LL * 24 * 3600 * 1000 / mult) return fail("is too long");
+    return {n.value * mult, {}};
 }
 
 Result<uint64_t> parseByteSize(std::string_view s) {

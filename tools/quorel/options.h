@@ -29,6 +29,8 @@ struct SyncOptions {
     // How long a target that answers nothing, or a cluster target whose topology changes, is
     // waited for before the copy ends.
     int targetTimeoutSec = 60;
+    // How long the tool keeps trying to get a lost source back before it gives up.
+    int64_t retryForMs = 10 * 60 * 1000;
     // `quorel verify` alone: re-check rounds, JSON result file, the whole source cluster, and
     // how far two expiry times may be apart and still count as equal.
     int rounds = 3;
@@ -44,6 +46,9 @@ Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args);
 // Parses the words after "verify": the addresses, passwords and filters as sync reads them,
 // and the options of verify alone.
 Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args);
+
+// "90s", "10m", "1h", "500ms", "30" (seconds): a duration in milliseconds.
+Result<int64_t> parseDurationMs(std::string_view s);
 
 // "1gb", "512mb", "64k", "1048576": a byte count with an optional binary unit.
 Result<uint64_t> parseByteSize(std::string_view s);

@@ -59,6 +59,20 @@ Result<StreamStart> parseFullResync(std::string_view line) {
     return {{std::string(rest.substr(0, sp)), off.value}, {}};
 }
 
+Result<PsyncAnswer> parsePsyncAnswer(std::string_view line, const StreamStart& asked) {
+    constexpr std::string_view kContinue = "+CONTINUE";
+    if (line.rfind(kContinue, 0) != 0) {
+        auto full = parseFullResync(line);
+        return {{false, std::move(full.value)}, full.err};
+    }
+    std::string_view id = line.substr(kContinue.size());
+    if (id.empty()) return {{true, asked}, {}};
+    if (id.size() != 41 || id[0] != ' ') {
+        return {{}, Error{"unexpected reply to PSYNC: \"" + printable(line) + "\""}};
+    }
+    return {{true, {std::string(id.substr(1)), asked.offset}}, {}};
+}
+
 ReplicaLink::ReplicaLink(Fd fd, const std::string& addr)
     : fd_(std::move(fd)),
       addr_(addr),
@@ -74,8 +88,10 @@ Result<std::unique_ptr<ReplicaLink>> ReplicaLink::open(const std::string& addr) 
 
 Error ReplicaLink::write(std::string_view bytes) {
     std::lock_guard lock(writeMu_);
-    if (auto err = writeAll(fd_.get(), bytes))
+    if (auto err = writeAll(fd_.get(), bytes)) {
+        writeFailed_ = true;
         return Error{"write source " + addr_ + ": " + err.msg};
+    }
     return {};
 }
 
@@ -117,7 +133,18 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
         if (auto err = readReply(line)) return err;
     }
 
-    if (cfg.psync) {
+    if (cfg.resume) {
+        const StreamStart& at = *cfg.resume;
+        if (auto err = write(encodeCommand({"PSYNC", at.replId, std::to_string(at.offset + 1)}))) {
+            return err;
+        }
+        if (auto err = readReply(line)) return err;
+        auto answer = parsePsyncAnswer(line, at);
+        if (!answer.ok()) return Error{who + ": " + answer.err.msg};
+        fullResync_ = std::move(answer.value.start);
+        continued_ = answer.value.continued;
+        if (continued_) return {};
+    } else if (cfg.psync) {
         if (auto err = write(encodeCommand({"PSYNC", "?", "-1"}))) return err;
         if (auto err = readReply(line)) return err;
         auto start = parseFullResync(line);

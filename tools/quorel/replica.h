@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +31,22 @@ struct StreamStart {
 // "+FULLRESYNC <replid> <offset>": where the command stream after the snapshot starts.
 Result<StreamStart> parseFullResync(std::string_view line);
 
+// The answer to PSYNC <replid> <offset>: the stream goes on from there (under the id given,
+// or the one asked for when the source names none), or a snapshot follows.
+struct PsyncAnswer {
+    bool continued = false;
+    // Continued: the id to keep and the offset asked; else where the stream after the
+    // snapshot starts.
+    StreamStart start;
+};
+Result<PsyncAnswer> parsePsyncAnswer(std::string_view line, const StreamStart& asked);
+
 struct ReplicaConfig {
     std::string password;
     int listeningPort = 0;
     bool psync = false;
+    // Where the copy stands when it reconnects: asks to continue there instead of a snapshot.
+    std::optional<StreamStart> resume;
 };
 
 // The replication connection to the source, as one of its replicas. open() connects;
@@ -52,6 +66,12 @@ class ReplicaLink {
     const StreamStart& fullResync() const { return fullResync_; }
     // REPLCONF ACK <offset>; safe from any thread.
     [[nodiscard]] Error sendAck(int64_t offset);
+    // True when the source answered a resume with +CONTINUE: the command stream follows at
+    // once, under the id fullResync() names, and no snapshot comes.
+    bool continued() const { return continued_; }
+    // True once the connection itself failed (closed, reset, silent, a write refused), as
+    // opposed to the source sending something the tool cannot take.
+    bool lost() const { return input_.lost() || writeFailed_; }
 
   private:
     explicit ReplicaLink(Fd fd, const std::string& addr);
@@ -66,6 +86,8 @@ class ReplicaLink {
     std::mutex writeMu_;
     PayloadHeader header_;
     StreamStart fullResync_;
+    bool continued_ = false;
+    std::atomic<bool> writeFailed_{false};
 };
 
 // Reads the next command of the replication stream into argv, skipping keep-alive

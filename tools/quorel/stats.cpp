@@ -40,10 +40,20 @@ std::string Stats::toJson() const {
     j += ",\"commands_skipped\":" + num(commandsSkipped.load());
     j += ",\"commands_failed\":" + num(commandsFailed.load());
     j += ",\"repl_offset\":" + num(replOffset.load());
+    j += sourceFaults.jsonMembers();
+    j += ",\"payloads_adapted\":" + num(payloadsAdapted.load());
+    j += ",\"hash_field_ttls_dropped\":" + num(hashFieldTtlsDropped.load());
+    j += ",\"hash_fields_expired\":" + num(hashFieldsExpired.load());
     topology.appendJson(j);
     j += ",\"last_error\":" + jsonString(lastError());
     j += "}\n";
     return j;
+}
+
+std::string SourceFaultCounters::jsonMembers() const {
+    return ",\"source_reconnects\":" + std::to_string(reconnects.load()) +
+           ",\"source_continuations\":" + std::to_string(continuations.load()) +
+           ",\"source_full_resyncs\":" + std::to_string(fullResyncs.load());
 }
 
 std::string humanBytes(double n) {

@@ -23,6 +23,16 @@ struct TopologyStats {
     void appendJson(std::string& j) const;
 };
 
+// Source faults the copy rode out, each also one log line.
+struct SourceFaultCounters {
+    std::atomic<uint64_t> reconnects{0};
+    std::atomic<uint64_t> continuations{0};  // the source went on from the tool's offset
+    std::atomic<uint64_t> fullResyncs{0};    // the source could not: its snapshot again
+
+    // The counters as JSON members, with a leading comma.
+    std::string jsonMembers() const;
+};
+
 // Counters of one sync run, shared by the copying threads and the status server.
 struct Stats {
     std::atomic<Phase> phase{Phase::Connecting};
@@ -36,6 +46,12 @@ struct Stats {
     std::atomic<uint64_t> commandsFailed{0};
     std::atomic<int64_t> replOffset{0};
     TopologyStats topology;
+    SourceFaultCounters sourceFaults;
+
+    // Values rewritten for a target that reads an older snapshot format.
+    std::atomic<uint64_t> payloadsAdapted{0};
+    std::atomic<uint64_t> hashFieldTtlsDropped{0};  // the target has no field expiry
+    std::atomic<uint64_t> hashFieldsExpired{0};     // left out: already expired
 
     void setLastError(std::string msg);
     std::string lastError() const;

@@ -4,9 +4,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "cluster_target.h"
 #include "commands.h"
@@ -14,9 +16,11 @@
 #include "filter.h"
 #include "log.h"
 #include "numbers.h"
+#include "payload_compat.h"
 #include "rdb.h"
 #include "replica.h"
 #include "resp.h"
+#include "source_session.h"
 #include "sync_contract.h"
 #include "target.h"
 
@@ -55,12 +59,18 @@ class PayloadSource : public ByteSource {
 
 class Syncer {
   public:
-    Syncer(const SyncOptions& o, Stats& stats) : opts_(o), stats_(stats), filter_(o) {}
+    Syncer(const SyncOptions& o, Stats& stats)
+        : opts_(o), stats_(stats), filter_(o), session_(o, stats) {}
     SyncEnd run();
 
   private:
     Error copy();
     Error connect();
+    Error follow();
+    Error useLink(std::unique_ptr<ReplicaLink> next);
+    ReplicaConfig replicaConfig() const {
+        return {opts_.password, opts_.httpPort, opts_.psync, {}};
+    }
     Error fullCopy();
     Error finishPayload(const PayloadSource& src);
     Error followStream();
@@ -72,12 +82,15 @@ class Syncer {
     bool targetHasDb(int64_t db);
     bool clusterTakes(int64_t sourceDb);
     Error selectTarget(int64_t db);
+    bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
+                      std::atomic<uint64_t>& failed);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
     const SyncOptions& opts_;
     Stats& stats_;
     KeyFilter filter_;
+    SourceSession session_;
     // Declared before the target, so the target's reply thread, which may wake the link, is
     // gone before the link is.
     std::unique_ptr<ReplicaLink> link_;
@@ -85,6 +98,7 @@ class Syncer {
     std::unique_ptr<Target> target_;
     std::unique_ptr<ClusterTarget> cluster_;  // instead of target_ for a cluster target
     std::set<int64_t> sourceDbs_;             // source databases seen, for a cluster target
+    std::optional<PayloadAdapter> adapter_;
     std::string cmd_;
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
@@ -93,6 +107,11 @@ class Syncer {
     bool inMulti_ = false;
     bool multiSent_ = false;
     Clock::time_point copyStart_;
+    int fullCopies_ = 0;  // begun, finished or not
+    bool markerWritten_ = false;
+    // The stream position is known and the target holds everything before it: a new link can
+    // continue there.
+    bool resumable_ = false;
 };
 
 SyncEnd Syncer::run() {
@@ -106,6 +125,8 @@ SyncEnd Syncer::run() {
 
 // The target first, so that a bad one is found before the source starts a snapshot for us.
 Error Syncer::connect() {
+    // Asked on a connection of its own, closed before the copying one opens.
+    auto version = readRdbVersion(opts_.target, opts_.auth);
     auto c = ClusterTarget::connect(opts_.target, opts_.auth, opts_.targetTimeoutSec, stats_);
     if (!c.ok()) return c.err;
     cluster_ = std::move(c.value);
@@ -114,37 +135,88 @@ Error Syncer::connect() {
         if (!t.ok()) return t.err;
         target_ = std::move(t.value);
     }
+    if (!version.ok()) {
+        logVerbatim("the target's release is unknown (" + version.err.msg +
+                    "): payloads go as the source wrote them");
+    }
+    adapter_.emplace(version.value, opts_.target, stats_);
+    // Before the replication link, while nothing waits on the source.
+    session_.learnCluster();
     auto l = ReplicaLink::open(opts_.from);
     if (!l.ok()) return l.err;
     link_ = std::move(l.value);
     // Whatever the source is doing, a lost target stops the copy now; a cluster target's
     // master is looked for again instead.
     if (target_) target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
-    return link_->handshake({opts_.password, opts_.httpPort, opts_.psync});
+    return link_->handshake(replicaConfig());
 }
 
+// Once the source has taken the tool, a lost connection is ridden out: reconnect, continue
+// where the target stands, or copy again.
 Error Syncer::copy() {
     if (auto err = connect()) return err;
-    const PayloadHeader& h = link_->header();
+    for (;;) {
+        Error err = follow();
+        if ((target_ && target_->failure()) || !link_->lost()) return err;
+        ReplicaConfig cfg = replicaConfig();
+        if (resumable_) cfg.resume = StreamStart{start_.replId, stats_.replOffset.load()};
+        auto next = session_.reconnect(std::move(cfg), err.msg);
+        if (!next.ok()) return next.err;
+        if (auto err = useLink(std::move(next.value))) return err;
+    }
+}
+
+// Everything one link to the source brings: the snapshot unless the source continued, then
+// the command stream until the link ends.
+Error Syncer::follow() {
     start_ = link_->fullResync();
     stats_.replOffset = start_.offset;
-    if (!h.endMarked) stats_.snapshotTotal = static_cast<int64_t>(h.length);
-    logf("source %s: full sync started, %s", opts_.from.c_str(),
-         h.endMarked ? "diskless transfer"
-                     : ("snapshot of " + humanBytes(static_cast<double>(h.length))).c_str());
-
+    if (!link_->continued()) {
+        const PayloadHeader& h = link_->header();
+        stats_.snapshotRead = 0;
+        stats_.snapshotTotal = h.endMarked ? -1 : static_cast<int64_t>(h.length);
+        logf("source %s: full sync started, %s", printable(session_.addr()).c_str(),
+             h.endMarked ? "diskless transfer"
+                         : ("snapshot of " + humanBytes(static_cast<double>(h.length))).c_str());
+    }
     if (!opts_.sockfile.empty()) {
         auto s = SpillInput::open(opts_.sockfile, opts_.filesize, link_->socket());
         if (!s.ok()) return s.err;
         spill_ = std::move(s.value);
         link_->reader().setInput(spill_.get());
     }
-
-    stats_.phase = Phase::FullCopy;
-    copyStart_ = Clock::now();
     std::jthread ticker([this](std::stop_token st) { tick(st); });
-    if (auto err = fullCopy()) return err;
+    if (!link_->continued()) {
+        resumable_ = false;
+        ++fullCopies_;
+        stats_.phase = Phase::FullCopy;
+        copyStart_ = Clock::now();
+        if (auto err = fullCopy()) return err;
+        resumable_ = !start_.replId.empty();
+        session_.recovered();
+    }
     return followStream();
+}
+
+// The spill file and the target's wake-up follow the new link. A snapshot replaces what the
+// old link left half done: an unfinished transaction on the target is dropped, since the
+// snapshot holds its effect if the source ran it.
+Error Syncer::useLink(std::unique_ptr<ReplicaLink> next) {
+    if (target_) target_->onFailure(nullptr);
+    spill_.reset();
+    link_ = std::move(next);
+    if (target_) target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
+    if (link_->continued()) return {};
+    sourceDb_ = 0;
+    inMulti_ = false;
+    if (cluster_) {
+        cluster_->dropTransaction();
+        return {};
+    }
+    if (std::exchange(multiSent_, false)) {
+        return target_->send(encodeCommand({"DISCARD"}), {Pending::Kind::Internal, "DISCARD"});
+    }
+    return {};
 }
 
 // False when the target has no database db; the first time for each, one line says so.
@@ -182,6 +254,19 @@ Error Syncer::selectTarget(int64_t db) {
         return err;
     }
     return target_->drain();
+}
+
+// False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
+bool Syncer::adaptPayload(std::string& payload, std::string_view key,
+                          std::atomic<uint64_t>& skipped, std::atomic<uint64_t>& failed) {
+    auto keep = adapter_->adapt(payload, key);
+    if (!keep.ok()) {
+        failed.fetch_add(1, std::memory_order_relaxed);
+        logVerbatim("not restoring " + keep.err.msg);
+        return false;
+    }
+    if (!keep.value) skipped.fetch_add(1, std::memory_order_relaxed);
+    return keep.value;
 }
 
 // The one line that holds the done marker: every other line escapes the outside text in it,
@@ -231,6 +316,7 @@ Error Syncer::fullCopy() {
             stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
             return {};
         }
+        if (!adaptPayload(e.payload, e.key, stats_.keysSkipped, stats_.keysFailed)) return {};
         if (!cluster_) {
             if (auto err = selectTarget(db)) return err;
         }
@@ -239,14 +325,15 @@ Error Syncer::fullCopy() {
         std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
         cmd_.clear();
         std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
-        if (opts_.rewrite) args.push_back(replace);
+        // A second copy lands on the first one's keys.
+        if (opts_.rewrite || fullCopies_ > 1) args.push_back(replace);
         appendCommand(cmd_, args);
         if (cluster_) return cluster_->restore(e.key, cmd_);
         return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
     });
-    if (!err && !opts_.psync) err = takeStreamStart(auxId, auxOffset, start_);
+    if (!err && start_.replId.empty()) err = takeStreamStart(auxId, auxOffset, start_);
     if (!err) err = finishPayload(src);
-    if (err) return Error{"full sync from " + opts_.from + " failed: " + err.msg};
+    if (err) return Error{"full sync from " + printable(session_.addr()) + " failed: " + err.msg};
     stats_.replOffset = start_.offset;
 
     // A diskless source starts the command stream only once it hears an ACK.
@@ -254,7 +341,15 @@ Error Syncer::fullCopy() {
     if (auto err = cluster_ ? cluster_->drain() : target_->drain()) return err;
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     stats_.phase = Phase::Incremental;
-    logSyncDone(stats_, src.bytesRead(), secs);
+    // The manager counts the marker once per shard: a later copy says it in other words.
+    if (!markerWritten_) {
+        markerWritten_ = true;
+        logSyncDone(stats_, src.bytesRead(), secs);
+    } else {
+        logf("full resync from %s over: %s in %.1f s; following its writes again",
+             printable(session_.addr()).c_str(),
+             humanBytes(static_cast<double>(src.bytesRead())).c_str(), secs);
+    }
     return {};
 }
 
@@ -300,10 +395,11 @@ Error Syncer::followStream() {
         }
         int64_t before = base + static_cast<int64_t>(r.consumed() - streamStart);
         if (auto err = readCommand(r, argv)) {
-            return Error{"lost the source " + opts_.from + ": " + err.msg};
+            return Error{"lost the source " + printable(session_.addr()) + ": " + err.msg};
         }
         if (auto err = apply(argv, before)) return err;
         stats_.replOffset = base + static_cast<int64_t>(r.consumed() - streamStart);
+        if (before == base) session_.recovered();
     }
 }
 
@@ -373,18 +469,17 @@ bool Syncer::keysPass(std::vector<std::string>& argv) {
 }
 
 Error Syncer::applyData(std::vector<std::string>& argv) {
-    if (cluster_) {
-        if (!filter_.dbPasses(sourceDb_) || !clusterTakes(sourceDb_) || !keysPass(argv)) {
-            stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
-            return {};
-        }
-        return cluster_->apply(argv);
-    }
     int64_t db = filter_.targetDb(sourceDb_);
-    if (!filter_.dbPasses(sourceDb_) || !targetHasDb(db) || !keysPass(argv)) {
+    if (!filter_.dbPasses(sourceDb_) || !(cluster_ ? clusterTakes(sourceDb_) : targetHasDb(db)) ||
+        !keysPass(argv)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
+    if (argv.size() >= 4 && isRestoreCommand(argv[0]) &&
+        !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
+        return {};
+    }
+    if (cluster_) return cluster_->apply(argv);
     if (auto err = selectTarget(db)) return err;
     if (inMulti_ && !multiSent_) {
         multiSent_ = true;

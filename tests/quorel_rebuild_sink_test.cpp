@@ -1,0 +1,180 @@
+// Values rebuilt as commands: every kind dumped by a real server, decoded into the rebuild sink
+// with small batches, replayed on another server and proven equal by `quorel verify`.
+
+#include "rebuild_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "dump_payload.h"
+#include "filter.h"
+#include "internal_key.h"
+#include "support/proc.h"
+#include "support/redis.h"
+#include "support/resp_client.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Replayed {
+    std::vector<Args> commands;
+    std::string firstError;
+};
+
+// Decodes key's DUMP from `from` into a rebuild sink and sends every command it emits to
+// `to`; the copy is named as, else key.
+Replayed rebuild(RespClient& from, RespClient& to, const std::string& key,
+                 RebuildSink::Options opts, const std::string& as = "") {
+    Replayed out;
+    Reply dump = from.call({"DUMP", key});
+    EXPECT_EQ(dump.type, Reply::Type::Bulk) << key;
+    RebuildSink sink(as.empty() ? key : as, opts, [&](std::span<const std::string_view> argv) -> Error {
+        Args cmd(argv.begin(), argv.end());
+        Reply r = to.call(cmd);
+        if (r.isError() && out.firstError.empty()) out.firstError = cmd[0] + ": " + r.str;
+        out.commands.push_back(std::move(cmd));
+        return {};
+    });
+    Error e = decodeDumpPayload(dump.str, sink);
+    EXPECT_FALSE(e) << key << ": " << e.msg;
+    return out;
+}
+
+}  // namespace
+
+TEST(QuorelRebuildSink, TemporaryKeyStaysInTheKeysSlot) {
+    const std::string keys[] = {"plain", "{user1}:cart", "a}b", "{}x", "{", "",
+                                std::string("bin\0\xff", 5), std::string(300, 'k')};
+    for (const std::string& k : keys) {
+        std::string tmp = RebuildSink::temporaryKey(k);
+        EXPECT_EQ(keyHashSlot(tmp), keyHashSlot(k)) << k;
+        EXPECT_TRUE(isInternalKey(tmp)) << k;
+        EXPECT_NE(tmp, RebuildSink::temporaryKey(k + "x"));
+    }
+}
+
+// Every kind of value, each large enough for several batches of three elements.
+TEST(QuorelRebuildSink, EveryKindRebuiltInSmallBatches) {
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespClient src(source->addr()), dst(target->addr());
+
+    Args list{"RPUSH", "list"}, set{"SADD", "set"}, zset{"ZADD", "zset"}, hash{"HSET", "hash"};
+    for (int i = 0; i < 10; ++i) {
+        std::string v = "m" + std::to_string(i);
+        list.push_back(v);
+        set.push_back(v);
+        zset.insert(zset.end(), {std::to_string(i * 0.1), v});
+        hash.insert(hash.end(), {v, std::to_string(i)});
+    }
+    zset.insert(zset.end(), {"inf", "top", "-inf", "bottom", "0.30000000000000004", "exact"});
+    std::vector<Args> cmds = {
+        list, set, zset, hash,
+        {"SET", "str", std::string(5000, 's')},
+        {"SET", "ttl", "v", "PX", "3600000"},
+        {"SADD", "intset", "1", "2", "3", "4"},
+        {"RPUSH", "plainlist", std::string(10000, 'p'), "small"},
+        {"XADD", "stream", "1-1", "f", "v"},
+        {"XADD", "stream", "2-1", "f", "w", "g", "x"},
+        {"XADD", "stream", "3-1", "f", "y"},
+        {"XDEL", "stream", "3-1"},
+        {"XGROUP", "CREATE", "stream", "g1", "0"},
+        {"XREADGROUP", "GROUP", "g1", "c1", "COUNT", "2", "STREAMS", "stream", ">"},
+        {"XGROUP", "CREATECONSUMER", "stream", "g1", "idle"},
+        {"XADD", "emptied", "5-5", "f", "v"},
+        {"XDEL", "emptied", "5-5"},
+    };
+    // Plain list nodes for the long element.
+    src.call({"CONFIG", "SET", "list-max-listpack-size", "-1"});
+    for (const auto& c : cmds) ASSERT_FALSE(src.call(c).isError()) << c[0];
+
+    RebuildSink::Options opts;
+    opts.batchElements = 3;
+    opts.batchBytes = 4096;
+    for (const char* key : {"list", "set", "zset", "hash", "str", "ttl", "intset", "plainlist",
+                            "stream", "emptied"}) {
+        SCOPED_TRACE(key);
+        opts.expireMs = src.call({"PEXPIRETIME", key}).integer;
+        Replayed r = rebuild(src, dst, key, opts);
+        EXPECT_EQ(r.firstError, "");
+        for (const Args& c : r.commands) {
+            // Command and temporary key, then at most three elements of at most two words.
+            if (c[0] == "RPUSH" || c[0] == "SADD" || c[0] == "ZADD" || c[0] == "HSET") {
+                EXPECT_LE(c.size(), 2u + 3 * 2) << c[0];
+            }
+        }
+    }
+    // Nothing of the temporary keys is left, and the copy equals the source.
+    EXPECT_EQ(dst.call({"DBSIZE"}).integer, src.call({"DBSIZE"}).integer);
+    ProcResult verify =
+        runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr()},
+                   "", {}, 60);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+}
+
+// Without REPLACE an existing key stays and the copy goes; with it, the key is replaced.
+TEST(QuorelRebuildSink, ExistingKeyKeptOrReplaced) {
+    std::string why;
+    auto server = RedisServer::start({}, &why);
+    ASSERT_TRUE(server) << why;
+    RespClient c(server->addr());
+    c.call({"SADD", "src", "a", "b"});
+    c.call({"SET", "dst", "old"});
+    // Rebuild the set under the name of the existing string.
+    auto rebuildInto = [&](bool replace) {
+        Reply dump = c.call({"DUMP", "src"});
+        RebuildSink::Options o;
+        o.replace = replace;
+        RebuildSink sink("dst", o, [&](std::span<const std::string_view> argv) -> Error {
+            c.call(Args(argv.begin(), argv.end()));
+            return {};
+        });
+        EXPECT_FALSE(decodeDumpPayload(dump.str, sink));
+    };
+    rebuildInto(false);
+    EXPECT_EQ(c.call({"GET", "dst"}).str, "old");
+    rebuildInto(true);
+    EXPECT_EQ(c.call({"SCARD", "dst"}).integer, 2);
+    EXPECT_EQ(c.call({"DBSIZE"}).integer, 2);  // no temporary key left either way
+}
+
+// Hash fields with expiry: kept where the target has field expiry, else copied without it
+// and counted; fields already expired are left out, and a hash of only those leaves nothing.
+TEST(QuorelRebuildSink, HashFieldExpiry) {
+    std::string binary = newerRedisServer("7.4");
+    if (binary.empty()) GTEST_SKIP() << "no redis-server 7.4 built";
+    std::string why;
+    auto server =
+        RedisServer::start({.cluster = false, .password = {}, .extra = {}, .binary = binary}, &why);
+    ASSERT_TRUE(server) << why;
+    RespClient c(server->addr());
+    c.call({"HSET", "h", "keep", "1", "ttl", "2"});
+    c.call({"HPEXPIREAT", "h", "4102444800000", "FIELDS", "1", "ttl"});
+
+    RebuildSink::Options opts;
+    opts.fieldExpiry = true;
+    opts.nowMs = 1;
+    EXPECT_EQ(rebuild(c, c, "h", opts, "copy").firstError, "");
+    Reply ttl = c.call({"HPEXPIRETIME", "copy", "FIELDS", "2", "ttl", "keep"});
+    ASSERT_EQ(ttl.elements.size(), 2u);
+    EXPECT_EQ(ttl.elements[0].integer, 4102444800000);
+    EXPECT_EQ(ttl.elements[1].integer, -1);
+
+    Reply dump = c.call({"DUMP", "h"});
+    for (auto [fieldExpiry, now, dropped, expired] :
+         {std::tuple{false, int64_t{1}, 1u, 0u}, std::tuple{true, int64_t{4102444800001}, 0u, 1u}}) {
+        RebuildSink::Options o;
+        o.fieldExpiry = fieldExpiry;
+        o.nowMs = now;
+        o.replace = true;
+        RebuildSink sink("h2", o, [&](std::span<const std::string_view>) -> Error { return {}; });
+        EXPECT_FALSE(decodeDumpPayload(dump.str, sink));
+        EXPECT_EQ(sink.fieldTtlsDropped(), dropped);
+        EXPECT_EQ(sink.fieldsExpired(), expired);
+    }
+}
