@@ -148,6 +148,8 @@ TEST(QuorelProtocol, StatsJson) {
     s.snapshotRead = 10;
     s.keysRestored = 3;
     s.replOffset = 99;
+    s.topology.moved = 4;
+    s.topology.transactionsSplit = 1;
     s.sourceFaults.continuations = 2;
     s.setLastError("restore key \"a\\b\" failed:\n\x01 \xff");
     EXPECT_EQ(
@@ -157,6 +159,9 @@ TEST(QuorelProtocol, StatsJson) {
         "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
         "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
         "\"payloads_adapted\":0,\"hash_field_ttls_dropped\":0,\"hash_fields_expired\":0,"
+        "\"target_moved\":4,\"target_ask\":0,\"target_tryagain\":0,\"target_masters_lost\":0,"
+        "\"target_commands_resent\":0,\"commands_refused_cross_slot\":0,"
+        "\"transactions_split\":1,"
         "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
     s.snapshotTotal = 20;
     EXPECT_NE(s.toJson().find("\"snapshot_bytes_total\":20,"), std::string::npos);

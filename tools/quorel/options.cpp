@@ -124,11 +124,13 @@ constexpr Handler kHandlers[] = {
     {"--cluster", storeFlag<&SyncOptions::cluster>},
     {"--ttl-tolerance", storeNumber<&SyncOptions::ttlToleranceMs, 0, INT32_MAX>},
     {"--retry-for", storeDuration},
+    {"--target-timeout", storeNumber<&SyncOptions::targetTimeoutSec, 1, 86400>},
 };
 
 // The words of sync alone: the manager never hands them on, a user may add them.
 constexpr ToolOption kSyncOptions[] = {
     {"--retry-for", ToolOptionKind::Value},
+    {"--target-timeout", ToolOptionKind::Value},
 };
 
 // The words of verify alone: the manager never hands them on.

@@ -26,6 +26,9 @@ struct SyncOptions {
     std::vector<uint16_t> filterslots;   // hash slots; empty = every slot
     bool psync = false;
     bool rewrite = false;
+    // How long a target that answers nothing, or a cluster target whose topology changes, is
+    // waited for before the copy ends.
+    int targetTimeoutSec = 60;
     // How long the tool keeps trying to get a lost source back before it gives up.
     int64_t retryForMs = 10 * 60 * 1000;
     // `quorel verify` alone: re-check rounds, JSON result file, the whole source cluster, and

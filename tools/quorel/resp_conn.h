@@ -37,6 +37,8 @@ class RespConn {
 
     // Queues one command; nothing is written until flush().
     void append(std::initializer_list<std::string_view> args);
+    // Queues one command already encoded.
+    void appendEncoded(std::string_view cmd) { out_.append(cmd); }
     // Writes what is queued.
     [[nodiscard]] Error flush();
     // The next reply, reading as needed. A bulk reply is held whole: in the read buffer until

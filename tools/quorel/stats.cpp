@@ -44,6 +44,7 @@ std::string Stats::toJson() const {
     j += ",\"payloads_adapted\":" + num(payloadsAdapted.load());
     j += ",\"hash_field_ttls_dropped\":" + num(hashFieldTtlsDropped.load());
     j += ",\"hash_fields_expired\":" + num(hashFieldsExpired.load());
+    topology.appendJson(j);
     j += ",\"last_error\":" + jsonString(lastError());
     j += "}\n";
     return j;
@@ -65,4 +66,19 @@ std::string humanBytes(double n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
     return buf;
+}
+
+void TopologyStats::appendJson(std::string& j) const {
+    auto field = [&](const char* name, const std::atomic<uint64_t>& v) {
+        j += ",\"";
+        j += name;
+        j += "\":" + std::to_string(v.load());
+    };
+    field("target_moved", moved);
+    field("target_ask", ask);
+    field("target_tryagain", tryagain);
+    field("target_masters_lost", mastersLost);
+    field("target_commands_resent", commandsResent);
+    field("commands_refused_cross_slot", commandsRefused);
+    field("transactions_split", transactionsSplit);
 }

@@ -8,6 +8,21 @@
 
 enum class Phase { Connecting, FullCopy, Incremental };
 
+// What a cluster target's changing topology cost: redirects followed, masters lost, commands
+// sent again, and the commands a cluster cannot take.
+struct TopologyStats {
+    std::atomic<uint64_t> moved{0};              // MOVED replies followed
+    std::atomic<uint64_t> ask{0};                // ASK replies followed
+    std::atomic<uint64_t> tryagain{0};           // TRYAGAIN and other "in flux" replies retried
+    std::atomic<uint64_t> mastersLost{0};        // target master connections lost
+    std::atomic<uint64_t> commandsResent{0};     // commands (or transactions) sent again
+    std::atomic<uint64_t> commandsRefused{0};    // cross-slot commands a cluster cannot take
+    std::atomic<uint64_t> transactionsSplit{0};  // source transactions applied per master
+
+    // Appends the counters as fields of the /stats object.
+    void appendJson(std::string& j) const;
+};
+
 // Source faults the copy rode out, each also one log line.
 struct SourceFaultCounters {
     std::atomic<uint64_t> reconnects{0};
@@ -30,6 +45,7 @@ struct Stats {
     std::atomic<uint64_t> commandsSkipped{0};
     std::atomic<uint64_t> commandsFailed{0};
     std::atomic<int64_t> replOffset{0};
+    TopologyStats topology;
     SourceFaultCounters sourceFaults;
 
     // Values rewritten for a target that reads an older snapshot format.

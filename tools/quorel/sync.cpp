@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "cluster_target.h"
 #include "commands.h"
 #include "escape.h"
 #include "filter.h"
@@ -79,6 +80,7 @@ class Syncer {
     Error applyData(std::vector<std::string>& argv);
     bool keysPass(std::vector<std::string>& argv);
     bool targetHasDb(int64_t db);
+    bool clusterTakes(int64_t sourceDb);
     Error selectTarget(int64_t db);
     bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
                       std::atomic<uint64_t>& failed);
@@ -94,6 +96,8 @@ class Syncer {
     std::unique_ptr<ReplicaLink> link_;
     std::unique_ptr<SpillInput> spill_;
     std::unique_ptr<Target> target_;
+    std::unique_ptr<ClusterTarget> cluster_;  // instead of target_ for a cluster target
+    std::set<int64_t> sourceDbs_;             // source databases seen, for a cluster target
     std::optional<PayloadAdapter> adapter_;
     std::string cmd_;
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
@@ -123,9 +127,14 @@ SyncEnd Syncer::run() {
 Error Syncer::connect() {
     // Asked on a connection of its own, closed before the copying one opens.
     auto version = readRdbVersion(opts_.target, opts_.auth);
-    auto t = Target::connect(opts_.target, opts_.auth, stats_);
-    if (!t.ok()) return t.err;
-    target_ = std::move(t.value);
+    auto c = ClusterTarget::connect(opts_.target, opts_.auth, opts_.targetTimeoutSec, stats_);
+    if (!c.ok()) return c.err;
+    cluster_ = std::move(c.value);
+    if (!cluster_) {
+        auto t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec);
+        if (!t.ok()) return t.err;
+        target_ = std::move(t.value);
+    }
     if (!version.ok()) {
         logVerbatim("the target's release is unknown (" + version.err.msg +
                     "): payloads go as the source wrote them");
@@ -136,8 +145,9 @@ Error Syncer::connect() {
     auto l = ReplicaLink::open(opts_.from);
     if (!l.ok()) return l.err;
     link_ = std::move(l.value);
-    // Whatever the source is doing, a lost target stops the copy now.
-    target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
+    // Whatever the source is doing, a lost target stops the copy now; a cluster target's
+    // master is looked for again instead.
+    if (target_) target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
     return link_->handshake(replicaConfig());
 }
 
@@ -147,7 +157,7 @@ Error Syncer::copy() {
     if (auto err = connect()) return err;
     for (;;) {
         Error err = follow();
-        if (target_->failure() || !link_->lost()) return err;
+        if ((target_ && target_->failure()) || !link_->lost()) return err;
         ReplicaConfig cfg = replicaConfig();
         if (resumable_) cfg.resume = StreamStart{start_.replId, stats_.replOffset.load()};
         auto next = session_.reconnect(std::move(cfg), err.msg);
@@ -192,13 +202,17 @@ Error Syncer::follow() {
 // old link left half done: an unfinished transaction on the target is dropped, since the
 // snapshot holds its effect if the source ran it.
 Error Syncer::useLink(std::unique_ptr<ReplicaLink> next) {
-    target_->onFailure(nullptr);
+    if (target_) target_->onFailure(nullptr);
     spill_.reset();
     link_ = std::move(next);
-    target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
+    if (target_) target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
     if (link_->continued()) return {};
     sourceDb_ = 0;
     inMulti_ = false;
+    if (cluster_) {
+        cluster_->dropTransaction();
+        return {};
+    }
     if (std::exchange(multiSent_, false)) {
         return target_->send(encodeCommand({"DISCARD"}), {Pending::Kind::Internal, "DISCARD"});
     }
@@ -214,6 +228,19 @@ bool Syncer::targetHasDb(int64_t db) {
              opts_.target.c_str(), static_cast<long long>(db), static_cast<long long>(count));
     }
     return false;
+}
+
+// A cluster has database 0 only: every source database lands there, said once when a second
+// one shows up.
+bool Syncer::clusterTakes(int64_t sourceDb) {
+    if (sourceDbs_.insert(sourceDb).second && sourceDbs_.size() == 2 && !opts_.filterdb) {
+        logf(
+            "the source holds keys in more than one database (%lld and %lld): on the cluster "
+            "target they all meet in database 0 (--filterdb picks one)",
+            static_cast<long long>(*sourceDbs_.begin()),
+            static_cast<long long>(*sourceDbs_.rbegin()));
+    }
+    return true;
 }
 
 // Waits for the SELECT's answer: whatever followed a refused one would land in the database
@@ -274,18 +301,25 @@ Error Syncer::fullCopy() {
     // Function libraries live beside the keys; every shard carries the same ones, so loading
     // with REPLACE is safe when several shards copy into one target.
     parser.setFunctionHandler([&](std::string&& code) -> Error {
+        if (cluster_) {
+            return cluster_->everywhere(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
+                                        Pending::Kind::Function, "FUNCTION LOAD");
+        }
         return target_->send(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
                              {Pending::Kind::Function, "FUNCTION LOAD"});
     });
     const std::string replace = "REPLACE";
     Error err = parser.parse([&](RdbEntry&& e) -> Error {
         int64_t db = filter_.targetDb(e.db);
-        if (!filter_.dbPasses(e.db) || !targetHasDb(db) || !filter_.keyPasses(e.key)) {
+        if (!filter_.dbPasses(e.db) || !(cluster_ ? clusterTakes(e.db) : targetHasDb(db)) ||
+            !filter_.keyPasses(e.key)) {
             stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
             return {};
         }
         if (!adaptPayload(e.payload, e.key, stats_.keysSkipped, stats_.keysFailed)) return {};
-        if (auto err = selectTarget(db)) return err;
+        if (!cluster_) {
+            if (auto err = selectTarget(db)) return err;
+        }
         // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
         // come back as a persistent one.
         std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
@@ -294,6 +328,7 @@ Error Syncer::fullCopy() {
         // A second copy lands on the first one's keys.
         if (opts_.rewrite || fullCopies_ > 1) args.push_back(replace);
         appendCommand(cmd_, args);
+        if (cluster_) return cluster_->restore(e.key, cmd_);
         return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
     });
     if (!err && start_.replId.empty()) err = takeStreamStart(auxId, auxOffset, start_);
@@ -303,7 +338,7 @@ Error Syncer::fullCopy() {
 
     // A diskless source starts the command stream only once it hears an ACK.
     if (auto err = link_->sendAck(stats_.replOffset)) return err;
-    if (auto err = target_->drain()) return err;
+    if (auto err = cluster_ ? cluster_->drain() : target_->drain()) return err;
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     stats_.phase = Phase::Incremental;
     // The manager counts the marker once per shard: a later copy says it in other words.
@@ -356,7 +391,7 @@ Error Syncer::followStream() {
     for (;;) {
         // Everything queued goes out before we may wait for the source.
         if (r.drained()) {
-            if (auto err = target_->flush()) return err;
+            if (auto err = cluster_ ? cluster_->flush() : target_->flush()) return err;
         }
         int64_t before = base + static_cast<int64_t>(r.consumed() - streamStart);
         if (auto err = readCommand(r, argv)) {
@@ -372,12 +407,15 @@ Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
     switch (classifyCommand(argv)) {
         case StreamCmd::Ping:
         case StreamCmd::Replconf:
+            // The source's keep-alive is when a quiet stream gets redirected commands sent again.
+            if (cluster_) return cluster_->flush();
             return {};
         case StreamCmd::Getack:
             return link_->sendAck(offsetBefore);
         case StreamCmd::Select:
             return selectSource(argv);
         case StreamCmd::Multi:
+            if (cluster_) cluster_->beginTransaction();
             // Sent with the transaction's first forwarded command, so a filtered-out block
             // leaves no empty transaction behind.
             inMulti_ = true;
@@ -404,6 +442,10 @@ Error Syncer::selectSource(const std::vector<std::string>& argv) {
 }
 
 Error Syncer::endTransaction() {
+    if (cluster_) {
+        inMulti_ = false;
+        return cluster_->endTransaction();
+    }
     bool sent = multiSent_;
     inMulti_ = multiSent_ = false;
     if (!sent) return {};
@@ -428,7 +470,8 @@ bool Syncer::keysPass(std::vector<std::string>& argv) {
 
 Error Syncer::applyData(std::vector<std::string>& argv) {
     int64_t db = filter_.targetDb(sourceDb_);
-    if (!filter_.dbPasses(sourceDb_) || !targetHasDb(db) || !keysPass(argv)) {
+    if (!filter_.dbPasses(sourceDb_) || !(cluster_ ? clusterTakes(sourceDb_) : targetHasDb(db)) ||
+        !keysPass(argv)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
@@ -436,6 +479,7 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
         !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
         return {};
     }
+    if (cluster_) return cluster_->apply(argv);
     if (auto err = selectTarget(db)) return err;
     if (inMulti_ && !multiSent_) {
         multiSent_ = true;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr size_t kMaxUnanswered = 20000;
 constexpr size_t kFlushAt = 256 * 1024;
+// What a cluster target's master keeps for sending again, at most, before send() waits.
+constexpr size_t kMaxKeptBytes = 256u << 20;
 
 // One synchronous command on a fresh connection, before the reply thread runs.
 Result<Reply> call(const Fd& fd, const std::string& addr,
@@ -69,7 +72,7 @@ Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
 }  // namespace
 
 Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const std::string& auth,
-                                                Stats& stats) {
+                                                Stats& stats, int timeoutSec) {
     auto fd = connectTcp(addr, 5000);
     if (!fd.ok()) return {nullptr, Error{"target: " + fd.err.msg}};
     if (auto err = setReadTimeout(fd.value, 10)) return {nullptr, err};
@@ -87,14 +90,22 @@ Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const s
     }
     auto databases = countDatabases(fd.value, addr);
     if (!databases.ok()) return {nullptr, databases.err};
-    // Replies may take long behind a big RESTORE; only a closed connection ends the wait.
-    if (auto err = setReadTimeout(fd.value, 0)) return {nullptr, err};
-    std::unique_ptr<Target> t(new Target(std::move(fd.value), addr, databases.value, stats));
+    // The reply thread tells an idle connection from a stalled one by what is unanswered.
+    if (auto err = setReadTimeout(fd.value, timeoutSec)) return {nullptr, err};
+    timeval tv{timeoutSec, 0};
+    if (::setsockopt(fd.value.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
+        return {nullptr, Error{sysError("target " + addr + ": setsockopt", errno)}};
+    std::unique_ptr<Target> t(
+        new Target(std::move(fd.value), addr, databases.value, stats, timeoutSec));
     return {std::move(t), {}};
 }
 
-Target::Target(Fd fd, std::string addr, int64_t databases, Stats& stats)
-    : fd_(std::move(fd)), addr_(std::move(addr)), databases_(databases), stats_(stats) {
+Target::Target(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec)
+    : fd_(std::move(fd)),
+      addr_(std::move(addr)),
+      databases_(databases),
+      stats_(stats),
+      timeoutSec_(timeoutSec) {
     reader_ = std::thread([this] { readReplies(); });
 }
 
@@ -112,14 +123,21 @@ Error Target::failure() {
 Error Target::send(std::string_view encoded, Pending what) {
     {
         std::unique_lock lock(mu_);
+        // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
+        if (failed_ && keep_) pending_.push_back(std::move(what));
         if (failed_) return failed_;
-        if (pending_.size() >= kMaxUnanswered) {
+        if (pending_.size() >= kMaxUnanswered || keptBytes_ >= kMaxKeptBytes) {
             lock.unlock();
             if (auto err = flush()) return err;
             lock.lock();
-            changed_.wait(lock, [&] { return failed_ || pending_.size() < kMaxUnanswered / 2; });
+            changed_.wait(lock, [&] {
+                return failed_ ||
+                       (pending_.size() < kMaxUnanswered / 2 && keptBytes_ < kMaxKeptBytes / 2);
+            });
+            if (failed_ && keep_) pending_.push_back(std::move(what));
             if (failed_) return failed_;
         }
+        if (what.unit) keptBytes_ += what.unit->bytes();
         pending_.push_back(std::move(what));
     }
     out_.append(encoded);
@@ -142,39 +160,71 @@ Error Target::drain() {
     return failed_;
 }
 
-void Target::account(const Pending& p, const Reply& r) {
+bool isClusterRedirect(std::string_view e) {
+    for (std::string_view prefix : {"MOVED ", "ASK ", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN"})
+        if (e.substr(0, prefix.size()) == prefix) return true;
+    return false;
+}
+
+void accountReply(Stats& stats, const Pending& p, const Reply& r) {
     const Reply* err = r.firstError();
     switch (p.kind) {
         case Pending::Kind::Restore:
             if (!err) {
-                stats_.keysRestored.fetch_add(1, std::memory_order_relaxed);
+                stats.keysRestored.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
-            stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+            stats.keysFailed.fetch_add(1, std::memory_order_relaxed);
             {
                 std::string msg =
                     "restore key \"" + printable(p.what) + "\" failed: " + printable(err->str);
                 logVerbatim(msg);
-                stats_.setLastError(std::move(msg));
+                stats.setLastError(std::move(msg));
             }
             return;
         case Pending::Kind::Apply:
             if (!err) {
-                stats_.commandsApplied.fetch_add(1, std::memory_order_relaxed);
+                stats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
             break;
         case Pending::Kind::Exec:
+            if (!err && p.unit)
+                stats.commandsApplied.fetch_add(p.unit->parts.size(), std::memory_order_relaxed);
+            if (!err) return;
+            break;
         case Pending::Kind::Function:
             if (!err) return;
             break;
         case Pending::Kind::Internal:
+        case Pending::Kind::TxPart:
             return;
     }
-    stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
+    stats.commandsFailed.fetch_add(1, std::memory_order_relaxed);
     std::string msg = "apply " + printable(p.what) + " failed: " + printable(err->str);
     logVerbatim(msg);
-    stats_.setLastError(std::move(msg));
+    stats.setLastError(std::move(msg));
+}
+
+std::vector<Redirected> Target::takeRedirected() {
+    std::lock_guard lock(mu_);
+    std::vector<Redirected> out;
+    out.swap(redirected_);
+    if (!failed_) troubled_ = false;
+    return out;
+}
+
+std::vector<Pending> Target::close() {
+    closing_ = true;
+    (void)::shutdown(fd_.get(), SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(mu_);
+    std::vector<Pending> out(std::make_move_iterator(pending_.begin()),
+                             std::make_move_iterator(pending_.end()));
+    pending_.clear();
+    keptBytes_ = 0;
+    if (!failed_) failed_ = Error{"target " + addr_ + ": connection closed"};
+    return out;
 }
 
 void Target::onFailure(std::function<void()> wake) {
@@ -186,6 +236,7 @@ void Target::onFailure(std::function<void()> wake) {
 void Target::fail(Error err) {
     std::lock_guard lock(mu_);
     failed_ = std::move(err);
+    troubled_ = true;
     changed_.notify_all();
     // On the way out nobody needs waking.
     if (!closing_ && wake_) wake_();
@@ -198,13 +249,36 @@ Error Target::takeReply(const Reply& r) {
         if (pending_.empty()) return Error{"target " + addr_ + " sent a reply nobody asked for"};
         p = std::move(pending_.front());
         pending_.pop_front();
+        if (p.unit) keptBytes_ -= std::min(keptBytes_, p.unit->bytes());
+        if (keep_ && keepRedirect(p, r)) {
+            changed_.notify_all();
+            return {};
+        }
     }
     if (p.kind == Pending::Kind::Internal && r.isError()) {
         return Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)};
     }
-    account(p, r);
+    accountReply(stats_, p, r);
     changed_.notify_all();
     return {};
+}
+
+// Holds mu_. A redirect inside a transaction makes its EXEC fail; the whole unit is kept.
+bool Target::keepRedirect(Pending& p, const Reply& r) {
+    if (p.kind == Pending::Kind::TxPart) {
+        if (r.isError() && isClusterRedirect(r.str) && txRedirect_.empty()) txRedirect_ = r.str;
+        return r.isError() && isClusterRedirect(r.str);
+    }
+    std::string why;
+    if (p.kind == Pending::Kind::Exec) {
+        why.swap(txRedirect_);
+        if (!r.isError()) return false;
+    }
+    if (r.isError() && isClusterRedirect(r.str)) why = r.str;
+    if (why.empty() || !p.unit) return false;
+    redirected_.push_back({std::move(p), std::move(why)});
+    troubled_ = true;
+    return true;
 }
 
 Error Target::takeReplies(const std::string& buf, size_t& pos) {
@@ -225,7 +299,12 @@ void Target::readReplies() {
     Error err;
     while (!err) {
         long n = readRetry(fd_.get(), tmp.data(), tmp.size());
-        if (n < 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            std::lock_guard lock(mu_);
+            if (pending_.empty()) continue;
+            err = Error{"target " + addr_ + " answered nothing for " + std::to_string(timeoutSec_) +
+                        " s"};
+        } else if (n < 0) {
             err = Error{sysError("read target " + addr_, errno)};
         } else if (n == 0) {
             err = Error{"target " + addr_ + " closed the connection"};

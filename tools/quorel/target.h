@@ -11,9 +11,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "fd.h"
 #include "stats.h"
+
+struct ResendUnit;
 
 // What a sent command was, so that its reply can be counted and explained.
 struct Pending {
@@ -23,10 +26,43 @@ struct Pending {
         Exec,      // the end of a forwarded transaction
         Internal,  // SELECT, MULTI: a refusal leaves the target in an unknown state
         Function,  // one function library of the snapshot; `what` is its load command
+        TxPart,    // a command queued inside a cluster target's transaction; EXEC counts it
     };
     Kind kind = Kind::Internal;
     std::string what;
+    // Cluster targets only: the order it was sent in and what sending it again takes; set on
+    // a unit's last command (the command itself, or the EXEC of a transaction).
+    uint64_t seq = 0;
+    std::shared_ptr<const ResendUnit> unit = nullptr;
 };
+
+// One command, or one transaction's commands, as a cluster target may have to send them
+// again to another master; each part keeps the hash slot that places it.
+struct ResendUnit {
+    struct Part {
+        int slot = 0;
+        std::string cmd;  // encoded
+    };
+    std::vector<Part> parts;
+    bool transaction = false;
+    size_t bytes() const {
+        size_t n = 0;
+        for (const Part& p : parts) n += p.cmd.size();
+        return n;
+    }
+};
+
+// A unit the target answered with a redirect (MOVED, ASK, TRYAGAIN and the like).
+struct Redirected {
+    Pending pending;
+    std::string error;  // the server's text
+};
+
+// True for the error texts a cluster node answers when a slot is elsewhere or in flux.
+bool isClusterRedirect(std::string_view error);
+
+// Counts a reply to p in stats and logs a refusal.
+void accountReply(Stats& stats, const Pending& p, const struct Reply& r);
 
 // One pipelined connection to the target: commands go out in order while a thread reads
 // the replies and counts them, with at most a bounded number unanswered. Once the connection
@@ -34,8 +70,9 @@ struct Pending {
 // without it.
 class Target {
   public:
+    // A target that leaves commands unanswered for timeoutSec counts as lost.
     static Result<std::unique_ptr<Target>> connect(const std::string& addr, const std::string& auth,
-                                                   Stats& stats);
+                                                   Stats& stats, int timeoutSec = 60);
     ~Target();
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -54,12 +91,22 @@ class Target {
     // so that a thread blocked elsewhere, on the source, can give up too; nullptr stops it.
     void onFailure(std::function<void()> wake);
 
+    // For a master of a cluster target: redirect replies to units are kept for takeRedirected()
+    // instead of counted, and a lost connection keeps what it had not answered for close().
+    void keepForResend() { keep_ = true; }
+    // True once a redirect was kept or the connection was lost.
+    bool troubled() const { return troubled_.load(std::memory_order_relaxed); }
+    std::vector<Redirected> takeRedirected();
+    // Ends the connection and hands back every command not answered, in order.
+    std::vector<Pending> close();
+    const std::string& addr() const { return addr_; }
+
   private:
-    Target(Fd fd, std::string addr, int64_t databases, Stats& stats);
+    Target(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
     void readReplies();
     [[nodiscard]] Error takeReplies(const std::string& buf, size_t& pos);
     [[nodiscard]] Error takeReply(const struct Reply& r);
-    void account(const Pending& p, const struct Reply& r);
+    bool keepRedirect(Pending& p, const struct Reply& r);
     void fail(Error err);
 
     Fd fd_;
@@ -71,6 +118,12 @@ class Target {
     std::condition_variable changed_;
     std::deque<Pending> pending_;
     Error failed_;  // set once by the reply thread; every later call returns it
+    int timeoutSec_;
+    bool keep_ = false;
+    std::atomic<bool> troubled_{false};
+    std::vector<Redirected> redirected_;
+    std::string txRedirect_;  // a redirect inside the transaction whose EXEC is awaited
+    size_t keptBytes_ = 0;    // bytes of units awaiting an answer
     std::function<void()> wake_;
     std::atomic<bool> closing_{false};
     std::thread reader_;

@@ -10,7 +10,7 @@ constexpr const char* kSyncUsage =
     "usage: quorel sync --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
     "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--filterdb=DB] "
     "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite] "
-    "[--retry-for=10m]\n"
+    "[--retry-for=10m] [--target-timeout=SECONDS]\n"
     "  Copies one source shard into the target: the snapshot as RESTORE commands, then the "
     "source's command stream, for as long as both connections hold. With --httpport it serves "
     "GET /stats (JSON) and GET /metrics (Prometheus text) on 127.0.0.1. A lost source is "
