@@ -156,7 +156,7 @@ TEST(QuorelProtocol, StatsJson) {
         "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
         "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
         "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
-        "\"payloads_adapted\":0,\"hash_field_ttls_dropped\":0,\"hash_fields_expired\":0,"
+        "\"payloads_adapted\":0,\"keys_rebuilt\":0,\"hash_field_ttls_dropped\":0,\"hash_fields_expired\":0,"
         "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
     s.snapshotTotal = 20;
     EXPECT_NE(s.toJson().find("\"snapshot_bytes_total\":20,"), std::string::npos);

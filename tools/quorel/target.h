@@ -23,6 +23,7 @@ struct Pending {
         Exec,      // the end of a forwarded transaction
         Internal,  // SELECT, MULTI: a refusal leaves the target in an unknown state
         Function,  // one function library of the snapshot; `what` is its load command
+        Rebuild,   // one batch of a value rebuilt as commands; `what` is the key
     };
     Kind kind = Kind::Internal;
     std::string what;
