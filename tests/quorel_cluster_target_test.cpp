@@ -332,6 +332,9 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     // The tool meets the half-moved slot (ASK) before it is handed over (MOVED).
     ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_ask") > 0; }, 30s))
         << stats(tool.port) << tool.proc->log();
+    // The old owner first: a tool that read the new map from another node before the old owner
+    // knew it would never be redirected at all.
+    fromConn.call({"CLUSTER", "SETSLOT", slot, "NODE", nodeId(to)});
     for (const auto& n : target->nodes)
         RespClient(n->addr()).call({"CLUSTER", "SETSLOT", slot, "NODE", nodeId(to)});
     ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_moved") > 0; }, 30s))

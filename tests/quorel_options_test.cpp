@@ -59,7 +59,8 @@ TEST(QuorelOptions, EveryWordTheManagerSends) {
     EXPECT_EQ(o.filterslots, (std::vector<uint16_t>{0, 16383, 65535}));
     EXPECT_TRUE(o.psync);
     EXPECT_TRUE(o.rewrite);
-    EXPECT_EQ(o.ignored.size(), 13u);  // --ncpu ... --pacluster, str2, 2
+    EXPECT_EQ(o.bigkeysize, 1024u);
+    EXPECT_EQ(o.ignored.size(), 12u);  // --ncpu ... --pacluster but --bigkeysize, str2, 2
 }
 
 TEST(QuorelOptions, Defaults) {
@@ -67,6 +68,7 @@ TEST(QuorelOptions, Defaults) {
     ASSERT_TRUE(r.ok()) << r.err.msg;
     EXPECT_EQ(r.value.httpPort, 0);
     EXPECT_EQ(r.value.filesize, 1ULL << 30);
+    EXPECT_EQ(r.value.bigkeysize, 0u);
     EXPECT_FALSE(r.value.filterdb.has_value());
     EXPECT_TRUE(r.value.filterkey.empty());
     EXPECT_TRUE(r.value.filterslots.empty());

@@ -5,17 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <tuple>
 
 #include "dump_payload.h"
 #include "filter.h"
 #include "internal_key.h"
+#include "support/eventually.h"
 #include "support/proc.h"
 #include "support/redis.h"
 #include "support/resp_client.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 struct Replayed {
@@ -189,4 +192,63 @@ TEST(QuorelRebuildSink, HashFieldExpiry) {
         EXPECT_EQ(sink.fieldTtlsDropped(), dropped);
         EXPECT_EQ(sink.fieldsExpired(), expired);
     }
+}
+
+// End to end: with a small --bigkeysize the built tool rebuilds the large values of every kind
+// as commands while the small ones go by RESTORE; the copy verifies equal, and a key the target
+// already holds stays, counted as failed, as RESTORE without --rewrite would leave it.
+TEST(QuorelRebuildSinkSync, LargeValuesRebuiltByTheTool) {
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespClient src(source->addr()), dst(target->addr());
+    Args list{"RPUSH", "list"}, set{"SADD", "set"}, zset{"ZADD", "zset"}, hash{"HSET", "hash"};
+    for (int i = 0; i < 3000; ++i) {
+        std::string v = "member-" + std::to_string(i);
+        list.push_back(v);
+        set.push_back(v);
+        zset.insert(zset.end(), {std::to_string(i * 0.25), v});
+        hash.insert(hash.end(), {v, std::to_string(i)});
+    }
+    for (const Args& c : {list, set, zset, hash}) ASSERT_FALSE(src.call(c).isError()) << c[0];
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 100003);
+    ASSERT_FALSE(src.call({"SET", "string", text, "PX", "3600000"}).isError());
+    for (int i = 0; i < 500; ++i)
+        src.call({"XADD", "stream", "*", "field", std::string(20, 'a' + i % 26)});
+    src.call({"XGROUP", "CREATE", "stream", "g", "0"});
+    src.call({"XREADGROUP", "GROUP", "g", "c", "COUNT", "10", "STREAMS", "stream", ">"});
+    src.call({"SET", "small", "v"});
+    // Snapshot strings are compressed: only bytes without repeats stay large.
+    std::string noise;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 5000; ++i) noise.push_back(static_cast<char>(rng()));
+    src.call({"SET", "taken", noise});
+    dst.call({"SET", "taken", "the target's own"});
+
+    TempDir dir;
+    BackgroundProcess tool({QUOREL_BIN, "sync", "--from=" + source->addr(),
+                            "--target=" + target->addr(), "--bigkeysize=1kb"},
+                           dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
+    EXPECT_EQ(dst.call({"GET", "taken"}).str, "the target's own");
+    EXPECT_NE(tool.log().find("restore key \"taken\" failed: the target already holds the key"),
+              std::string::npos)
+        << tool.log();
+    EXPECT_NE(tool.log().find("1 failed"), std::string::npos) << tool.log();
+    for (const char* key : {"list", "set", "zset", "hash", "string", "stream"}) {
+        EXPECT_NE(tool.log().find("key \"" + std::string(key) + "\": value larger than 1024 bytes"),
+                  std::string::npos)
+            << key << tool.log();
+    }
+    EXPECT_EQ(tool.log().find("key \"small\": value larger"), std::string::npos);
+
+    dst.call({"SET", "taken", noise});  // so that the rest can be proven equal
+    ProcResult verify =
+        runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr()},
+                   "", {}, 60);
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(dst.call({"DBSIZE"}).integer, src.call({"DBSIZE"}).integer);
 }

@@ -90,6 +90,8 @@ TEST(SyncContract, TheToolTakesEveryWordTheManagerBuilds) {
             m[name] = std::string("1|2").substr(0, name == "--filterslots" ? 3 : 1);
         } else if (name == "--filesize") {
             m[name] = std::string("64mb");
+        } else if (name == "--bigkeysize") {
+            m[name] = std::string("524288000");  // the manager's own upper bound
         } else {
             m[name] = "it's " + name;
         }
@@ -116,10 +118,11 @@ TEST(SyncContract, TheToolTakesEveryWordTheManagerBuilds) {
     ASSERT_TRUE(parsed.ok()) << parsed.err.msg << "\n" << cmd.syncOneCmdStr;
     EXPECT_EQ(parsed.value.from, "10.0.0.2:7001");
     EXPECT_EQ(parsed.value.password, "it's --password");
+    EXPECT_EQ(parsed.value.bigkeysize, 524288000u);
     EXPECT_EQ(parsed.value.httpPort, 16000);
     EXPECT_EQ(parsed.value.filterslots, (std::vector<uint16_t>{1, 2}));
     EXPECT_TRUE(parsed.value.psync);
-    // The options it only names reached it too: --ncpu to --pacluster and the four bare words
-    // (--faketime is never in the manager's table).
-    EXPECT_EQ(parsed.value.ignored.size(), 15u);
+    // The options it only names reached it too: --ncpu to --pacluster but --bigkeysize, and the
+    // four bare words (--faketime is never in the manager's table).
+    EXPECT_EQ(parsed.value.ignored.size(), 14u);
 }

@@ -109,7 +109,11 @@ int ClusterTarget::slotOf(size_t master) const {
 }
 
 Error ClusterTarget::restore(const std::string& key, std::string encoded) {
-    return submit(oneCommand(keyHashSlot(key), std::move(encoded)), Pending::Kind::Restore, key);
+    return sendFor(key, std::move(encoded), Pending::Kind::Restore);
+}
+
+Error ClusterTarget::sendFor(const std::string& key, std::string encoded, Pending::Kind kind) {
+    return submit(oneCommand(keyHashSlot(key), std::move(encoded)), kind, key);
 }
 
 Error ClusterTarget::everywhere(std::string encoded, Pending::Kind kind, const std::string& what) {

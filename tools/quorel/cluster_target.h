@@ -27,6 +27,8 @@ class ClusterTarget {
 
     // One RESTORE (encoded) of key.
     [[nodiscard]] Error restore(const std::string& key, std::string encoded);
+    // One command (encoded) placed by the slot of key, counted as kind.
+    [[nodiscard]] Error sendFor(const std::string& key, std::string encoded, Pending::Kind kind);
     // A command without keys (FUNCTION LOAD) for every master.
     [[nodiscard]] Error everywhere(std::string encoded, Pending::Kind kind,
                                    const std::string& what);

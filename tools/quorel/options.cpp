@@ -56,11 +56,12 @@ Error storePort(SyncOptions& o, std::string_view name, const std::string& v) {
     return {};
 }
 
+template <uint64_t SyncOptions::*field>
 Error storeSize(SyncOptions& o, std::string_view name, const std::string& v) {
     if (v.empty()) return {};
     auto s = parseByteSize(v);
     if (!s.ok()) return optionError(name, s.err);
-    o.filesize = s.value;
+    o.*field = s.value;
     return {};
 }
 
@@ -112,7 +113,8 @@ constexpr Handler kHandlers[] = {
     {"--pidfile", storeText<&SyncOptions::pidfile>},
     {"--logfile", storeText<&SyncOptions::logfile>},
     {"--sockfile", storeText<&SyncOptions::sockfile>},
-    {"--filesize", storeSize},
+    {"--filesize", storeSize<&SyncOptions::filesize>},
+    {"--bigkeysize", storeSize<&SyncOptions::bigkeysize>},
     {"--filterdb", storeDb<&SyncOptions::filterdb>},
     {"--targetdb", storeDb<&SyncOptions::targetdb>},
     {"--filterkey", storePrefixes},

@@ -20,6 +20,8 @@ struct SyncOptions {
     std::string logfile;   // the manager already copies standard error there
     std::string sockfile;  // spill buffer for the source stream; empty = none
     uint64_t filesize = 1ULL << 30;
+    // Values whose payload passes it are rebuilt as commands; 0: the target's own bulk limit.
+    uint64_t bigkeysize = 0;
     std::optional<int64_t> filterdb;
     std::optional<int64_t> targetdb;
     std::vector<std::string> filterkey;  // key prefixes; empty = every key

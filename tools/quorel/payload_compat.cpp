@@ -289,12 +289,22 @@ Result<bool> PayloadAdapter::adapt(std::string& payload, std::string_view key) {
     return {true, {}};
 }
 
-Result<int> readRdbVersion(const std::string& addr, const std::string& password) {
+Result<TargetFormat> readTargetFormat(const std::string& addr, const std::string& password) {
     auto conn = RespConn::open(addr, "target", {password});
-    if (!conn.ok()) return {0, conn.err};
+    if (!conn.ok()) return {{}, conn.err};
     auto info = conn.value.call({"INFO", "server"});
-    if (!info.ok()) return {0, info.err};
-    return {rdbVersionOfRelease(infoField(info.value.str, "redis_version")), {}};
+    if (!info.ok()) return {{}, info.err};
+    TargetFormat f;
+    f.rdbVersion = rdbVersionOfRelease(infoField(info.value.str, "redis_version"));
+    // A target that keeps CONFIG from us has the default limit, as far as we can tell.
+    auto bulk = conn.value.call({"CONFIG", "GET", "proto-max-bulk-len"});
+    if (bulk.ok() && bulk.value.elements.size() == 2) {
+        uint64_t n = 0;
+        const std::string& text = bulk.value.elements[1].str;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc() && end == text.data() + text.size() && n > 0) f.maxBulkBytes = n;
+    }
+    return {f, {}};
 }
 
 bool isRestoreCommand(std::string_view name) {

@@ -62,9 +62,14 @@ class PayloadAdapter {
     bool saidTtls_ = false;
 };
 
-// The snapshot format version of the server at addr, from its INFO; 0 when its release is
-// not one we know.
-[[nodiscard]] Result<int> readRdbVersion(const std::string& addr, const std::string& password);
+// What the target takes: the snapshot format version of its release (0 when the release is
+// not one we know) and the longest argument (its proto-max-bulk-len, else the default).
+struct TargetFormat {
+    int rdbVersion = 0;
+    uint64_t maxBulkBytes = 512ULL << 20;
+};
+[[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr,
+                                                    const std::string& password);
 
 // RESTORE and RESTORE-ASKING, in any letter case: the commands that carry a payload.
 bool isRestoreCommand(std::string_view name);

@@ -42,6 +42,7 @@ std::string Stats::toJson() const {
     j += ",\"repl_offset\":" + num(replOffset.load());
     j += sourceFaults.jsonMembers();
     j += ",\"payloads_adapted\":" + num(payloadsAdapted.load());
+    j += ",\"keys_rebuilt\":" + num(keysRebuilt.load());
     j += ",\"hash_field_ttls_dropped\":" + num(hashFieldTtlsDropped.load());
     j += ",\"hash_fields_expired\":" + num(hashFieldsExpired.load());
     topology.appendJson(j);

@@ -50,6 +50,7 @@ struct Stats {
 
     // Values rewritten for a target that reads an older snapshot format.
     std::atomic<uint64_t> payloadsAdapted{0};
+    std::atomic<uint64_t> keysRebuilt{0};           // too large for RESTORE: rebuilt as commands
     std::atomic<uint64_t> hashFieldTtlsDropped{0};  // the target has no field expiry
     std::atomic<uint64_t> hashFieldsExpired{0};     // left out: already expired
 

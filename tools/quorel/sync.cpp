@@ -18,6 +18,7 @@
 #include "numbers.h"
 #include "payload_compat.h"
 #include "rdb.h"
+#include "rebuild_sink.h"
 #include "replica.h"
 #include "resp.h"
 #include "source_session.h"
@@ -82,6 +83,7 @@ class Syncer {
     bool targetHasDb(int64_t db);
     bool clusterTakes(int64_t sourceDb);
     Error selectTarget(int64_t db);
+    Error rebuildValue(const RdbEntryHeader& h, LargeValue& v);
     bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
                       std::atomic<uint64_t>& failed);
     void tick(std::stop_token stop);
@@ -99,6 +101,8 @@ class Syncer {
     std::unique_ptr<ClusterTarget> cluster_;  // instead of target_ for a cluster target
     std::set<int64_t> sourceDbs_;             // source databases seen, for a cluster target
     std::optional<PayloadAdapter> adapter_;
+    TargetFormat format_;
+    uint64_t bigKeyBytes_ = 0;  // values whose payload passes it are rebuilt as commands
     std::string cmd_;
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
@@ -126,7 +130,7 @@ SyncEnd Syncer::run() {
 // The target first, so that a bad one is found before the source starts a snapshot for us.
 Error Syncer::connect() {
     // Asked on a connection of its own, closed before the copying one opens.
-    auto version = readRdbVersion(opts_.target, opts_.auth);
+    auto format = readTargetFormat(opts_.target, opts_.auth);
     auto c = ClusterTarget::connect(opts_.target, opts_.auth, opts_.targetTimeoutSec, stats_);
     if (!c.ok()) return c.err;
     cluster_ = std::move(c.value);
@@ -135,11 +139,16 @@ Error Syncer::connect() {
         if (!t.ok()) return t.err;
         target_ = std::move(t.value);
     }
-    if (!version.ok()) {
-        logVerbatim("the target's release is unknown (" + version.err.msg +
+    if (!format.ok()) {
+        logVerbatim("the target's release is unknown (" + format.err.msg +
                     "): payloads go as the source wrote them");
     }
-    adapter_.emplace(version.value, opts_.target, stats_);
+    format_ = format.value;
+    adapter_.emplace(format_.rdbVersion, opts_.target, stats_);
+    // RESTORE's payload argument holds the value and a footer of ten bytes.
+    bigKeyBytes_ = opts_.bigkeysize > 0
+                       ? opts_.bigkeysize
+                       : format_.maxBulkBytes - std::min<uint64_t>(format_.maxBulkBytes, 64);
     // Before the replication link, while nothing waits on the source.
     session_.learnCluster();
     auto l = ReplicaLink::open(opts_.from);
@@ -256,6 +265,45 @@ Error Syncer::selectTarget(int64_t db) {
     return target_->drain();
 }
 
+// A value too large for one RESTORE goes as bounded batches of commands, streamed as the
+// parser reads it.
+Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
+    int64_t db = filter_.targetDb(h.db);
+    if (!filter_.dbPasses(h.db) || !(cluster_ ? clusterTakes(h.db) : targetHasDb(db)) ||
+        !filter_.keyPasses(h.key)) {
+        stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
+        return v.skip();
+    }
+    if (!cluster_) {
+        if (auto err = selectTarget(db)) return err;
+    }
+    RebuildSink::Options o;
+    o.replace = opts_.rewrite || fullCopies_ > 1;
+    o.fieldExpiry = format_.rdbVersion >= 12;
+    o.expireMs = h.expireMs;
+    o.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    RebuildSink sink(h.key, o, [&](std::span<const std::string_view> argv) -> Error {
+        cmd_.clear();
+        appendCommand(cmd_, std::vector<std::string_view>(argv.begin(), argv.end()));
+        // The rename that puts the value in place answers for the key as RESTORE would.
+        bool putsInPlace = argv[0] == "RENAME" || argv[0] == "RENAMENX";
+        Pending::Kind kind = putsInPlace ? Pending::Kind::Restore : Pending::Kind::Rebuild;
+        // The temporary key shares the key's slot, so the key places every command.
+        if (cluster_) return cluster_->sendFor(h.key, cmd_, kind);
+        return target_->send(cmd_, {kind, std::string(h.key)});
+    });
+    if (auto err = v.decode(sink)) return err;
+    stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
+    logf("key \"%s\": value larger than %llu bytes, rebuilt as %llu commands",
+         printable(h.key).c_str(), static_cast<unsigned long long>(bigKeyBytes_),
+         static_cast<unsigned long long>(sink.commands()));
+    stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
+    stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
+    return {};
+}
+
 // False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
 bool Syncer::adaptPayload(std::string& payload, std::string_view key,
                           std::atomic<uint64_t>& skipped, std::atomic<uint64_t>& failed) {
@@ -308,6 +356,8 @@ Error Syncer::fullCopy() {
         return target_->send(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
                              {Pending::Kind::Function, "FUNCTION LOAD"});
     });
+    parser.setLargeValueHandler(
+        bigKeyBytes_, [&](const RdbEntryHeader& h, LargeValue& v) { return rebuildValue(h, v); });
     const std::string replace = "REPLACE";
     Error err = parser.parse([&](RdbEntry&& e) -> Error {
         int64_t db = filter_.targetDb(e.db);

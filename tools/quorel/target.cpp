@@ -170,18 +170,25 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
     const Reply* err = r.firstError();
     switch (p.kind) {
         case Pending::Kind::Restore:
-            if (!err) {
-                stats.keysRestored.fetch_add(1, std::memory_order_relaxed);
+        case Pending::Kind::Rebuild: {
+            // A rebuilt value is put in place by RENAMENX, sent as a restore, which answers 0
+            // where RESTORE would have answered BUSYKEY.
+            bool taken = p.kind == Pending::Kind::Restore && r.type == Reply::Type::Integer &&
+                         r.integer == 0;
+            if (!err && !taken) {
+                if (p.kind == Pending::Kind::Restore)
+                    stats.keysRestored.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
             stats.keysFailed.fetch_add(1, std::memory_order_relaxed);
-            {
-                std::string msg =
-                    "restore key \"" + printable(p.what) + "\" failed: " + printable(err->str);
-                logVerbatim(msg);
-                stats.setLastError(std::move(msg));
-            }
+            std::string msg =
+                (p.kind == Pending::Kind::Restore ? "restore" : "rebuild") +
+                std::string(" key \"") + printable(p.what) + "\" failed: " +
+                (taken ? std::string("the target already holds the key") : printable(err->str));
+            logVerbatim(msg);
+            stats.setLastError(std::move(msg));
             return;
+        }
         case Pending::Kind::Apply:
             if (!err) {
                 stats.commandsApplied.fetch_add(1, std::memory_order_relaxed);

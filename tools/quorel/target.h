@@ -27,6 +27,7 @@ struct Pending {
         Internal,  // SELECT, MULTI: a refusal leaves the target in an unknown state
         Function,  // one function library of the snapshot; `what` is its load command
         TxPart,    // a command queued inside a cluster target's transaction; EXEC counts it
+        Rebuild,   // one batch of a value rebuilt as commands; `what` is the key
     };
     Kind kind = Kind::Internal;
     std::string what;

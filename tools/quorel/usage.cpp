@@ -8,7 +8,8 @@ namespace {
 
 constexpr const char* kSyncUsage =
     "usage: quorel sync --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
-    "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--filterdb=DB] "
+    "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--bigkeysize=SIZE] "
+    "[--filterdb=DB] "
     "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite] "
     "[--retry-for=10m] [--target-timeout=SECONDS]\n"
     "  Copies one source shard into the target: the snapshot as RESTORE commands, then the "
