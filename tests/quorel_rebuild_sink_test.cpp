@@ -47,6 +47,19 @@ Replayed rebuild(RespClient& from, RespClient& to, const std::string& key,
     return out;
 }
 
+// A list, a set, a sorted set and a hash of n members each, as the commands that make them.
+std::vector<Args> collections(int n, const std::string& prefix, double scoreStep) {
+    Args list{"RPUSH", "list"}, set{"SADD", "set"}, zset{"ZADD", "zset"}, hash{"HSET", "hash"};
+    for (int i = 0; i < n; ++i) {
+        std::string v = prefix + std::to_string(i);
+        list.push_back(v);
+        set.push_back(v);
+        zset.insert(zset.end(), {std::to_string(i * scoreStep), v});
+        hash.insert(hash.end(), {v, std::to_string(i)});
+    }
+    return {list, set, zset, hash};
+}
+
 }  // namespace
 
 TEST(QuorelRebuildSink, TemporaryKeyStaysInTheKeysSlot) {
@@ -75,20 +88,9 @@ TEST(QuorelRebuildSink, EveryKindRebuiltInSmallBatches) {
     ASSERT_TRUE(target) << why;
     RespClient src(source->addr()), dst(target->addr());
 
-    Args list{"RPUSH", "list"}, set{"SADD", "set"}, zset{"ZADD", "zset"}, hash{"HSET", "hash"};
-    for (int i = 0; i < 10; ++i) {
-        std::string v = "m" + std::to_string(i);
-        list.push_back(v);
-        set.push_back(v);
-        zset.insert(zset.end(), {std::to_string(i * 0.1), v});
-        hash.insert(hash.end(), {v, std::to_string(i)});
-    }
-    zset.insert(zset.end(), {"inf", "top", "-inf", "bottom", "0.30000000000000004", "exact"});
-    std::vector<Args> cmds = {
-        list,
-        set,
-        zset,
-        hash,
+    std::vector<Args> cmds = collections(10, "m", 0.1);
+    cmds[2].insert(cmds[2].end(), {"inf", "top", "-inf", "bottom", "0.30000000000000004", "exact"});
+    std::vector<Args> more = {
         {"SET", "str", std::string(5000, 's')},
         {"SET", "ttl", "v", "PX", "3600000"},
         {"SADD", "intset", "1", "2", "3", "4"},
@@ -103,6 +105,7 @@ TEST(QuorelRebuildSink, EveryKindRebuiltInSmallBatches) {
         {"XADD", "emptied", "5-5", "f", "v"},
         {"XDEL", "emptied", "5-5"},
     };
+    cmds.insert(cmds.end(), more.begin(), more.end());
     // Plain list nodes for the long element.
     src.call({"CONFIG", "SET", "list-max-listpack-size", "-1"});
     for (const auto& c : cmds) ASSERT_FALSE(src.call(c).isError()) << c[0];
@@ -204,15 +207,8 @@ TEST(QuorelRebuildSinkSync, LargeValuesRebuiltByTheTool) {
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;
     RespClient src(source->addr()), dst(target->addr());
-    Args list{"RPUSH", "list"}, set{"SADD", "set"}, zset{"ZADD", "zset"}, hash{"HSET", "hash"};
-    for (int i = 0; i < 3000; ++i) {
-        std::string v = "member-" + std::to_string(i);
-        list.push_back(v);
-        set.push_back(v);
-        zset.insert(zset.end(), {std::to_string(i * 0.25), v});
-        hash.insert(hash.end(), {v, std::to_string(i)});
-    }
-    for (const Args& c : {list, set, zset, hash}) ASSERT_FALSE(src.call(c).isError()) << c[0];
+    for (const Args& c : collections(3000, "member-", 0.25))
+        ASSERT_FALSE(src.call(c).isError()) << c[0];
     std::string text;
     for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 100003);
     ASSERT_FALSE(src.call({"SET", "string", text, "PX", "3600000"}).isError());
