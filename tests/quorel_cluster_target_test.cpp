@@ -149,14 +149,26 @@ class QuorelClusterTarget : public ::testing::Test {
     }
     void SetUp() override { flushCluster(*target_); }
 
+    void copyClusterIntoCluster(const std::string& role);
+
     static inline RedisCluster* target_ = nullptr;
 };
 
 // The manager, three shards at once, from a source cluster: the target ends equal to the source
 // and follows live writes of every type, transactions included.
 TEST_F(QuorelClusterTarget, ManagerCopiesClusterIntoCluster) {
+    // From the masters, and from their replicas.
+    for (const std::string role : {"master", "slave"}) {
+        SCOPED_TRACE(role);
+        flushCluster(*target_);
+        copyClusterIntoCluster(role);
+    }
+}
+
+// The manager copies a fresh source cluster, from the given role, into the (flushed) target.
+void QuorelClusterTarget::copyClusterIntoCluster(const std::string& role) {
     std::string why;
-    auto source = RedisCluster::start(3, 0, &why);
+    auto source = RedisCluster::start(3, role == "slave" ? 1 : 0, &why);
     ASSERT_TRUE(source) << why;
     for (const auto& n : source->nodes) {
         RespClient(n->addr()).call({"CONFIG", "SET", "repl-diskless-sync-delay", "0"});
@@ -171,7 +183,7 @@ TEST_F(QuorelClusterTarget, ManagerCopiesClusterIntoCluster) {
                        (getenv("PATH") ? getenv("PATH") : "");
     BackgroundProcess manager(
         {SHARDHERD_BIN, "--from=" + source->seedAddr(), "--target=" + target_->seedAddr(),
-         "--sync-parallel=3", numbered("--httpport=", freePort())},
+         "--sync-parallel=3", "--sync-role=" + role, numbered("--httpport=", freePort())},
         dir.path(), {"PATH=" + path});
     ASSERT_TRUE(manager.waitFor("is sync is finished, syncing incremental data", 3, 90s))
         << manager.log();

@@ -234,7 +234,12 @@ Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args) {
 
 Result<int64_t> parseDurationMs(std::string_view s) {
     auto fail = [&](std::string_view why) {
-        return Result<int64_t>{0, Error{"\"" + printable(s) + "\" " + std::string(why)}};
+        // Appended piece by piece: g++ 12 sees a false overlap in "..." + std::string&&.
+        std::string msg = "\"";
+        msg += printable(s);
+        msg += "\" ";
+        msg += why;
+        return Result<int64_t>{0, Error{std::move(msg)}};
     };
     size_t i = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
