@@ -7,6 +7,7 @@
 #include "dump_payload.h"
 #include "escape.h"
 #include "log.h"
+#include "numbers.h"
 #include "resp_conn.h"
 #include "slot_map.h"
 #include "snapshot_reader.h"
@@ -299,10 +300,8 @@ Result<TargetFormat> readTargetFormat(const std::string& addr, const std::string
     // A target that keeps CONFIG from us has the default limit, as far as we can tell.
     auto bulk = conn.value.call({"CONFIG", "GET", "proto-max-bulk-len"});
     if (bulk.ok() && bulk.value.elements.size() == 2) {
-        uint64_t n = 0;
-        const std::string& text = bulk.value.elements[1].str;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec == std::errc() && end == text.data() + text.size() && n > 0) f.maxBulkBytes = n;
+        auto n = parseInt(bulk.value.elements[1].str, 1, INT64_MAX);
+        if (n.ok()) f.maxBulkBytes = static_cast<uint64_t>(n.value);
     }
     return {f, {}};
 }
