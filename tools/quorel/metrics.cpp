@@ -58,6 +58,14 @@ constexpr Metric kMetrics[] = {
     {"quorel_source_full_resyncs_total", "counter",
      "Times the source could not go on and its snapshot was copied again.",
      [](const Stats& s) -> std::optional<double> { return s.sourceFaults.fullResyncs.load(); }},
+    {"quorel_target_reconnects_total", "counter",
+     "Times the tool connected to a standalone target again after losing it.",
+     [](const Stats& s) -> std::optional<double> { return s.targetFaults.reconnects.load(); }},
+    {"quorel_checkpoint_resumes_total", "counter",
+     "Times a run went on from the checkpoint on the target instead of a full copy.",
+     [](const Stats& s) -> std::optional<double> {
+         return s.targetFaults.checkpointResumes.load();
+     }},
     {"quorel_payloads_adapted_total", "counter",
      "Values rewritten for a target that reads an older snapshot format.",
      [](const Stats& s) -> std::optional<double> { return s.payloadsAdapted.load(); }},

@@ -74,14 +74,14 @@ Result<std::vector<NodeLine>> parseNodes(std::string_view text, std::string_view
     return {std::move(out), {}};
 }
 
+}  // namespace
+
 std::string formatDuration(int64_t ms) {
     if (ms > 0 && ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
     if (ms > 0 && ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
     return std::to_string(ms) + "ms";
 }
-
-}  // namespace
 
 Result<ClusterShard> parseClusterShard(std::string_view text, std::string_view askedAddr) {
     auto nodes = parseNodes(text, askedAddr);

@@ -28,6 +28,9 @@ Result<ClusterShard> parseClusterShard(std::string_view nodes, std::string_view 
 // master does.
 std::string masterServing(std::string_view nodes, int slot, std::string_view askedAddr);
 
+// A duration as the options take it: "10m", "3s", "250ms".
+std::string formatDuration(int64_t ms);
+
 // Waits between attempts: doubling from first up to max.
 class Backoff {
   public:

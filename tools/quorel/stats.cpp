@@ -41,6 +41,7 @@ std::string Stats::toJson() const {
     j += ",\"commands_failed\":" + num(commandsFailed.load());
     j += ",\"repl_offset\":" + num(replOffset.load());
     j += sourceFaults.jsonMembers();
+    j += targetFaults.jsonMembers();
     j += ",\"payloads_adapted\":" + num(payloadsAdapted.load());
     j += ",\"keys_rebuilt\":" + num(keysRebuilt.load());
     j += ",\"hash_field_ttls_dropped\":" + num(hashFieldTtlsDropped.load());
@@ -55,6 +56,11 @@ std::string SourceFaultCounters::jsonMembers() const {
     return ",\"source_reconnects\":" + std::to_string(reconnects.load()) +
            ",\"source_continuations\":" + std::to_string(continuations.load()) +
            ",\"source_full_resyncs\":" + std::to_string(fullResyncs.load());
+}
+
+std::string TargetFaultCounters::jsonMembers() const {
+    return ",\"target_reconnects\":" + std::to_string(reconnects.load()) +
+           ",\"checkpoint_resumes\":" + std::to_string(checkpointResumes.load());
 }
 
 std::string humanBytes(double n) {

@@ -33,6 +33,15 @@ struct SourceFaultCounters {
     std::string jsonMembers() const;
 };
 
+// Target faults the copy rode out, each also one log line.
+struct TargetFaultCounters {
+    std::atomic<uint64_t> reconnects{0};         // a standalone target connected again
+    std::atomic<uint64_t> checkpointResumes{0};  // a new run went on from the checkpoint
+
+    // The counters as JSON members, with a leading comma.
+    std::string jsonMembers() const;
+};
+
 // Counters of one sync run, shared by the copying threads and the status server.
 struct Stats {
     std::atomic<Phase> phase{Phase::Connecting};
@@ -47,6 +56,7 @@ struct Stats {
     std::atomic<int64_t> replOffset{0};
     TopologyStats topology;
     SourceFaultCounters sourceFaults;
+    TargetFaultCounters targetFaults;
 
     // Values rewritten for a target that reads an older snapshot format.
     std::atomic<uint64_t> payloadsAdapted{0};

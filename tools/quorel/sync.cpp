@@ -1,125 +1,25 @@
-#include "sync.h"
+// The session of one copy: connecting, and riding out a lost source or a lost target; the
+// tick that keeps the source's link alive.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <thread>
 #include <utility>
 
-#include "cluster_target.h"
-#include "commands.h"
 #include "escape.h"
-#include "filter.h"
 #include "log.h"
-#include "numbers.h"
-#include "payload_compat.h"
-#include "rdb.h"
-#include "rebuild_sink.h"
-#include "replica.h"
-#include "resp.h"
-#include "source_session.h"
 #include "sync_contract.h"
-#include "target.h"
+#include "syncer.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A source may count a few bytes past the snapshot's end; more than this is no snapshot of
-// ours, and skipping it would swallow the command stream.
-constexpr uint64_t kMaxPayloadSlack = 1024;
-
-// The snapshot bytes as the parser asks for them, counted for the status report.
-class PayloadSource : public ByteSource {
-  public:
-    PayloadSource(BufferedReader& r, const PayloadHeader& h, Stats& stats)
-        : reader_(r), header_(h), stats_(stats) {}
-
-    Error read(char* buf, size_t n) override {
-        if (!header_.endMarked && n > header_.length - read_) {
-            return Error{"snapshot runs past its announced length of " +
-                         std::to_string(header_.length)};
-        }
-        if (auto err = reader_.readExact(buf, n)) return err;
-        read_ += n;
-        stats_.snapshotRead.store(read_, std::memory_order_relaxed);
-        return {};
-    }
-    uint64_t bytesRead() const { return read_; }
-
-  private:
-    BufferedReader& reader_;
-    const PayloadHeader& header_;
-    Stats& stats_;
-    uint64_t read_ = 0;
-};
-
-class Syncer {
-  public:
-    Syncer(const SyncOptions& o, Stats& stats)
-        : opts_(o), stats_(stats), filter_(o), session_(o, stats) {}
-    SyncEnd run();
-
-  private:
-    Error copy();
-    Error connect();
-    Error follow();
-    Error useLink(std::unique_ptr<ReplicaLink> next);
-    ReplicaConfig replicaConfig() const {
-        return {opts_.password, opts_.httpPort, opts_.psync, {}};
-    }
-    Error fullCopy();
-    Error finishPayload(const PayloadSource& src);
-    Error followStream();
-    Error apply(std::vector<std::string>& argv, int64_t offsetBefore);
-    Error selectSource(const std::vector<std::string>& argv);
-    Error endTransaction();
-    Error applyData(std::vector<std::string>& argv);
-    bool keysPass(std::vector<std::string>& argv);
-    bool targetHasDb(int64_t db);
-    bool clusterTakes(int64_t sourceDb);
-    Error selectTarget(int64_t db);
-    Error rebuildValue(const RdbEntryHeader& h, LargeValue& v);
-    bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
-                      std::atomic<uint64_t>& failed);
-    void tick(std::stop_token stop);
-    void logProgress(double seconds);
-
-    const SyncOptions& opts_;
-    Stats& stats_;
-    KeyFilter filter_;
-    SourceSession session_;
-    // Declared before the target, so the target's reply thread, which may wake the link, is
-    // gone before the link is.
-    std::unique_ptr<ReplicaLink> link_;
-    std::unique_ptr<SpillInput> spill_;
-    std::unique_ptr<Target> target_;
-    std::unique_ptr<ClusterTarget> cluster_;  // instead of target_ for a cluster target
-    std::set<int64_t> sourceDbs_;             // source databases seen, for a cluster target
-    std::optional<PayloadAdapter> adapter_;
-    TargetFormat format_;
-    uint64_t bigKeyBytes_ = 0;  // values whose payload passes it are rebuilt as commands
-    std::string cmd_;
-    int64_t targetDb_ = 0;  // a fresh connection starts in database 0
-    int64_t sourceDb_ = 0;
-    std::set<int64_t> missingDbs_;  // target databases already reported missing
-    StreamStart start_;
-    bool inMulti_ = false;
-    bool multiSent_ = false;
-    Clock::time_point copyStart_;
-    int fullCopies_ = 0;  // begun, finished or not
-    bool markerWritten_ = false;
-    // The stream position is known and the target holds everything before it: a new link can
-    // continue there.
-    bool resumable_ = false;
-};
+using Clock = Syncer::Clock;
 
 SyncEnd Syncer::run() {
     Error err = copy();
+    if (targetGaveUp_) return {targetGaveUp_, true};
     // A lost target cuts the source's stream short on purpose; its reason is the one to report.
     if (target_) {
         if (Error lost = target_->failure()) return {std::move(lost), true};
@@ -151,13 +51,54 @@ Error Syncer::connect() {
                        : format_.maxBulkBytes - std::min<uint64_t>(format_.maxBulkBytes, 64);
     // Before the replication link, while nothing waits on the source.
     session_.learnCluster();
+    ReplicaConfig cfg = replicaConfig();
+    auto resume = checkpointAtStart();
+    if (!resume.ok()) return resume.err;
+    cfg.resume = resume.value;
     auto l = ReplicaLink::open(opts_.from);
     if (!l.ok()) return l.err;
     link_ = std::move(l.value);
-    // Whatever the source is doing, a lost target stops the copy now; a cluster target's
+    // Whatever the source is doing, a lost target stops reading it now; a cluster target's
     // master is looked for again instead.
     if (target_) target_->onFailure([link = link_.get()] { link->socket().shutdownRead(); });
-    return link_->handshake(replicaConfig());
+    if (auto err = link_->handshake(cfg)) return err;
+    if (cfg.resume && link_->continued()) {
+        stats_.targetFaults.checkpointResumes.fetch_add(1, std::memory_order_relaxed);
+        stats_.phase = Phase::Incremental;
+        resumable_ = true;
+        // The manager waits for the marker once per shard; the target holds the copy already.
+        markerWritten_ = true;
+        logf("%s: no full copy needed, the source continues at the target's checkpoint, "
+             "offset %lld",
+             kSyncDoneMarker, static_cast<long long>(cfg.resume->offset));
+    } else if (cfg.resume) {
+        logf("FULL RESYNC: source %s cannot continue at the target's checkpoint, offset %lld: "
+             "copying its whole snapshot with REPLACE; keys deleted on the source meanwhile may "
+             "remain on the target (quorel verify finds them)",
+             printable(opts_.from).c_str(), static_cast<long long>(cfg.resume->offset));
+    }
+    return {};
+}
+
+// A standalone target's checkpoint of an earlier run: where the source is asked to continue.
+// A full copy of that run left unfinished is copied again over its keys.
+Result<std::optional<StreamStart>> Syncer::checkpointAtStart() {
+    if (cluster_) return {std::nullopt, {}};
+    auto c = readCheckpoint(opts_.target, opts_.auth, opts_.from);
+    if (!c.ok()) return {std::nullopt, c.err};
+    if (!c.value) return {std::nullopt, {}};
+    replaceKeys_ = true;
+    if (c.value->snapshot) {
+        logf("target %s holds a full copy of %s an earlier run began and did not finish: "
+             "copying again with REPLACE",
+             printable(opts_.target).c_str(), printable(opts_.from).c_str());
+        return {std::nullopt, {}};
+    }
+    sourceDb_ = c.value->db;
+    logf("target %s holds a checkpoint of %s: replication id %s, offset %lld; resuming there",
+         printable(opts_.target).c_str(), printable(opts_.from).c_str(),
+         printable(c.value->replId).c_str(), static_cast<long long>(c.value->offset));
+    return {StreamStart{c.value->replId, c.value->offset}, {}};
 }
 
 // Once the source has taken the tool, a lost connection is ridden out: reconnect, continue
@@ -166,7 +107,11 @@ Error Syncer::copy() {
     if (auto err = connect()) return err;
     for (;;) {
         Error err = follow();
-        if ((target_ && target_->failure()) || !link_->lost()) return err;
+        if (target_ && target_->failure()) {
+            if (auto err = recoverTarget(target_->failure())) return err;
+            continue;
+        }
+        if (!link_->lost()) return err;
         ReplicaConfig cfg = replicaConfig();
         if (resumable_) cfg.resume = StreamStart{start_.replId, stats_.replOffset.load()};
         auto next = session_.reconnect(std::move(cfg), err.msg);
@@ -222,326 +167,70 @@ Error Syncer::useLink(std::unique_ptr<ReplicaLink> next) {
         cluster_->dropTransaction();
         return {};
     }
-    if (std::exchange(multiSent_, false)) {
-        return target_->send(encodeCommand({"DISCARD"}), {Pending::Kind::Internal, "DISCARD"});
-    }
-    return {};
+    return discardBatch();
 }
 
-// False when the target has no database db; the first time for each, one line says so.
-bool Syncer::targetHasDb(int64_t db) {
-    int64_t count = target_->databases();
-    if (db >= 0 && db < count) return true;
-    if (missingDbs_.insert(db).second) {
-        logf("target %s has no database %lld (it has %lld): skipping what goes there",
-             opts_.target.c_str(), static_cast<long long>(db), static_cast<long long>(count));
+// The source's link was cut when the target went; what the target had not committed is read
+// again from the source's backlog, from the checkpoint on. Nothing is held meanwhile.
+Error Syncer::recoverTarget(const Error& why) {
+    target_->onFailure(nullptr);
+    spill_.reset();
+    link_.reset();
+    auto t = reconnectTarget(why);
+    if (!t.ok()) {
+        targetGaveUp_ = t.err;
+        return t.err;
     }
-    return false;
-}
-
-// A cluster has database 0 only: every source database lands there, said once when a second
-// one shows up.
-bool Syncer::clusterTakes(int64_t sourceDb) {
-    if (sourceDbs_.insert(sourceDb).second && sourceDbs_.size() == 2 && !opts_.filterdb) {
-        logf(
-            "the source holds keys in more than one database (%lld and %lld): on the cluster "
-            "target they all meet in database 0 (--filterdb picks one)",
-            static_cast<long long>(*sourceDbs_.begin()),
-            static_cast<long long>(*sourceDbs_.rbegin()));
-    }
-    return true;
-}
-
-// Waits for the SELECT's answer: whatever followed a refused one would land in the database
-// before it.
-Error Syncer::selectTarget(int64_t db) {
-    if (db == targetDb_) return {};
-    targetDb_ = db;
-    std::string n = std::to_string(db);
-    if (auto err =
-            target_->send(encodeCommand({"SELECT", n}), {Pending::Kind::Internal, "SELECT " + n})) {
-        return err;
-    }
-    return target_->drain();
-}
-
-// A value too large for one RESTORE goes as bounded batches of commands, streamed as the
-// parser reads it.
-Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
-    int64_t db = filter_.targetDb(h.db);
-    if (!filter_.dbPasses(h.db) || !(cluster_ ? clusterTakes(h.db) : targetHasDb(db)) ||
-        !filter_.keyPasses(h.key)) {
-        stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
-        return v.skip();
-    }
-    if (!cluster_) {
-        if (auto err = selectTarget(db)) return err;
-    }
-    RebuildSink::Options o;
-    o.replace = opts_.rewrite || fullCopies_ > 1;
-    o.fieldExpiry = format_.rdbVersion >= 12;
-    o.expireMs = h.expireMs;
-    o.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    RebuildSink sink(h.key, o, [&](std::span<const std::string_view> argv) -> Error {
-        cmd_.clear();
-        appendCommand(cmd_, std::vector<std::string_view>(argv.begin(), argv.end()));
-        // The rename that puts the value in place answers for the key as RESTORE would.
-        bool putsInPlace = argv[0] == "RENAME" || argv[0] == "RENAMENX";
-        Pending::Kind kind = putsInPlace ? Pending::Kind::Restore : Pending::Kind::Rebuild;
-        // The temporary key shares the key's slot, so the key places every command.
-        if (cluster_) return cluster_->sendFor(h.key, cmd_, kind);
-        return target_->send(cmd_, {kind, std::string(h.key)});
-    });
-    if (auto err = v.decode(sink)) return err;
-    stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
-    logf("key \"%s\": value larger than %llu bytes, rebuilt as %llu commands",
-         printable(h.key).c_str(), static_cast<unsigned long long>(bigKeyBytes_),
-         static_cast<unsigned long long>(sink.commands()));
-    stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
-    stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
-    return {};
-}
-
-// False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
-bool Syncer::adaptPayload(std::string& payload, std::string_view key,
-                          std::atomic<uint64_t>& skipped, std::atomic<uint64_t>& failed) {
-    auto keep = adapter_->adapt(payload, key);
-    if (!keep.ok()) {
-        failed.fetch_add(1, std::memory_order_relaxed);
-        logVerbatim("not restoring " + keep.err.msg);
-        return false;
-    }
-    if (!keep.value) skipped.fetch_add(1, std::memory_order_relaxed);
-    return keep.value;
-}
-
-// The one line that holds the done marker: every other line escapes the outside text in it,
-// which breaks the marker wherever it occurs.
-void logSyncDone(const Stats& stats, uint64_t bytes, double secs) {
-    logf("%s: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s", kSyncDoneMarker,
-         static_cast<unsigned long long>(stats.keysRestored.load()),
-         static_cast<unsigned long long>(stats.keysSkipped.load()),
-         static_cast<unsigned long long>(stats.keysFailed.load()),
-         humanBytes(static_cast<double>(bytes)).c_str(), secs);
-}
-
-// SYNC names no stream start, so the snapshot's aux fields do; after PSYNC they only repeat
-// what +FULLRESYNC said.
-Error takeStreamStart(const std::string& replId, const std::string& offset, StreamStart& start) {
-    if (offset.empty()) return {};  // a source too old to write it: counted from 0
-    auto n = parseInt(offset, 0, INT64_MAX);
-    if (!n.ok()) return Error{"the snapshot's repl-offset is no offset: " + printable(n.err.msg)};
-    start = {replId, n.value};
-    return {};
-}
-
-Error Syncer::fullCopy() {
-    BufferedReader& r = link_->reader();
-    PayloadSource src(r, link_->header(), stats_);
-    RdbParser parser(src);
-    std::string auxId, auxOffset;
-    parser.setAuxHandler([&](const std::string& name, const std::string& value) {
-        if (name == "repl-id") auxId = value;
-        if (name == "repl-offset") auxOffset = value;
-    });
-    // Function libraries live beside the keys; every shard carries the same ones, so loading
-    // with REPLACE is safe when several shards copy into one target.
-    parser.setFunctionHandler([&](std::string&& code) -> Error {
-        if (cluster_) {
-            return cluster_->everywhere(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
-                                        Pending::Kind::Function, "FUNCTION LOAD");
-        }
-        return target_->send(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
-                             {Pending::Kind::Function, "FUNCTION LOAD"});
-    });
-    parser.setLargeValueHandler(
-        bigKeyBytes_, [&](const RdbEntryHeader& h, LargeValue& v) { return rebuildValue(h, v); });
-    const std::string replace = "REPLACE";
-    Error err = parser.parse([&](RdbEntry&& e) -> Error {
-        int64_t db = filter_.targetDb(e.db);
-        if (!filter_.dbPasses(e.db) || !(cluster_ ? clusterTakes(e.db) : targetHasDb(db)) ||
-            !filter_.keyPasses(e.key)) {
-            stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
-            return {};
-        }
-        if (!adaptPayload(e.payload, e.key, stats_.keysSkipped, stats_.keysFailed)) return {};
-        if (!cluster_) {
-            if (auto err = selectTarget(db)) return err;
-        }
-        // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
-        // come back as a persistent one.
-        std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
-        cmd_.clear();
-        std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
-        // A second copy lands on the first one's keys.
-        if (opts_.rewrite || fullCopies_ > 1) args.push_back(replace);
-        appendCommand(cmd_, args);
-        if (cluster_) return cluster_->restore(e.key, cmd_);
-        return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
-    });
-    if (!err && start_.replId.empty()) err = takeStreamStart(auxId, auxOffset, start_);
-    if (!err) err = finishPayload(src);
-    if (err) return Error{"full sync from " + printable(session_.addr()) + " failed: " + err.msg};
-    stats_.replOffset = start_.offset;
-
-    // A diskless source starts the command stream only once it hears an ACK.
-    if (auto err = link_->sendAck(stats_.replOffset)) return err;
-    if (auto err = cluster_ ? cluster_->drain() : target_->drain()) return err;
-    double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
-    stats_.phase = Phase::Incremental;
-    // The manager counts the marker once per shard: a later copy says it in other words.
-    if (!markerWritten_) {
-        markerWritten_ = true;
-        logSyncDone(stats_, src.bytesRead(), secs);
-    } else {
-        logf("full resync from %s over: %s in %.1f s; following its writes again",
-             printable(session_.addr()).c_str(),
-             humanBytes(static_cast<double>(src.bytesRead())).c_str(), secs);
-    }
-    return {};
-}
-
-Error Syncer::finishPayload(const PayloadSource& src) {
-    const PayloadHeader& h = link_->header();
-    BufferedReader& r = link_->reader();
-    if (h.endMarked) {
-        char mark[40];
-        if (auto err = r.readExact(mark, sizeof mark)) return err;
-        if (std::memcmp(mark, h.mark.data(), sizeof mark) != 0) {
-            return Error{"the snapshot's end mark is broken"};
-        }
-        return {};
-    }
-    // The parser stops at the checksum; anything the source counted past it is not ours.
-    uint64_t rest = h.length - src.bytesRead();
-    if (rest > kMaxPayloadSlack) {
-        return Error{"the source announced " + std::to_string(h.length) + " snapshot bytes, " +
-                     std::to_string(rest) + " past the snapshot's end"};
-    }
-    if (rest > 0) {
-        logf("source %s: skipping %llu bytes after the snapshot's end", opts_.from.c_str(),
-             static_cast<unsigned long long>(rest));
-    }
-    std::vector<char> sink(64 * 1024);
-    while (rest > 0) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(rest, sink.size()));
-        if (auto err = r.readExact(sink.data(), n)) return err;
-        rest -= n;
-    }
-    return {};
-}
-
-Error Syncer::followStream() {
-    BufferedReader& r = link_->reader();
-    const uint64_t streamStart = r.consumed();
-    const int64_t base = start_.offset;
-    std::vector<std::string> argv;
-    for (;;) {
-        // Everything queued goes out before we may wait for the source.
-        if (r.drained()) {
-            if (auto err = cluster_ ? cluster_->flush() : target_->flush()) return err;
-        }
-        int64_t before = base + static_cast<int64_t>(r.consumed() - streamStart);
-        if (auto err = readCommand(r, argv)) {
-            return Error{"lost the source " + printable(session_.addr()) + ": " + err.msg};
-        }
-        if (auto err = apply(argv, before)) return err;
-        stats_.replOffset = base + static_cast<int64_t>(r.consumed() - streamStart);
-        if (before == base) session_.recovered();
-    }
-}
-
-Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
-    switch (classifyCommand(argv)) {
-        case StreamCmd::Ping:
-        case StreamCmd::Replconf:
-            // The source's keep-alive is when a quiet stream gets redirected commands sent again.
-            if (cluster_) return cluster_->flush();
-            return {};
-        case StreamCmd::Getack:
-            return link_->sendAck(offsetBefore);
-        case StreamCmd::Select:
-            return selectSource(argv);
-        case StreamCmd::Multi:
-            if (cluster_) cluster_->beginTransaction();
-            // Sent with the transaction's first forwarded command, so a filtered-out block
-            // leaves no empty transaction behind.
-            inMulti_ = true;
-            multiSent_ = false;
-            return {};
-        case StreamCmd::Exec:
-            return endTransaction();
-        case StreamCmd::Flush:
-            stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
-            logf("not applying %s from the source: the target may hold other shards' keys",
-                 printable(argv[0]).c_str());
-            return {};
-        case StreamCmd::Data:
-            return applyData(argv);
-    }
-    return {};
-}
-
-Error Syncer::selectSource(const std::vector<std::string>& argv) {
-    auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
-    if (!db.ok()) return Error{"source sent a bad SELECT: " + printable(db.err.msg)};
-    sourceDb_ = db.value;
-    return {};
-}
-
-Error Syncer::endTransaction() {
-    if (cluster_) {
-        inMulti_ = false;
-        return cluster_->endTransaction();
-    }
-    bool sent = multiSent_;
+    target_ = std::move(t.value);
+    targetDb_ = 0;
     inMulti_ = multiSent_ = false;
-    if (!sent) return {};
-    return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
+    batch_.reset();
+    auto c = readCheckpoint(opts_.target, opts_.auth, opts_.from);
+    if (!c.ok()) return c.err;
+    ReplicaConfig cfg = replicaConfig();
+    std::string lostWhy = "target ";
+    lostWhy += printable(opts_.target);
+    lostWhy += " back: reopening the source";
+    if (c.value && !c.value->snapshot) {
+        cfg.resume = StreamStart{c.value->replId, c.value->offset};
+        sourceDb_ = c.value->db;
+        lostWhy += " at the target's checkpoint, offset " + std::to_string(c.value->offset);
+    } else {
+        replaceKeys_ = true;
+        lostWhy += " for a full copy: the target holds no finished one";
+    }
+    auto next = session_.reconnect(std::move(cfg), lostWhy);
+    if (!next.ok()) return next.err;
+    return useLink(std::move(next.value));
 }
 
-// False when the key filter refuses the command; trims refused keys where that is sound.
-bool Syncer::keysPass(std::vector<std::string>& argv) {
-    switch (filterCommand(argv, filter_)) {
-        case FilterOutcome::Drop:
-            return false;
-        case FilterOutcome::Mixed:
-            logVerbatim("applying " + printable(argv[0]) +
-                        " whole: some of its keys are filtered out, but it cannot be split");
-            return true;
-        case FilterOutcome::Forward:
-        case FilterOutcome::Trimmed:
-            return true;
-    }
-    return true;
-}
-
-Error Syncer::applyData(std::vector<std::string>& argv) {
-    int64_t db = filter_.targetDb(sourceDb_);
-    if (!filter_.dbPasses(sourceDb_) || !(cluster_ ? clusterTakes(sourceDb_) : targetHasDb(db)) ||
-        !keysPass(argv)) {
-        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
-        return {};
-    }
-    if (argv.size() >= 4 && isRestoreCommand(argv[0]) &&
-        !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
-        return {};
-    }
-    if (cluster_) return cluster_->apply(argv);
-    if (auto err = selectTarget(db)) return err;
-    if (inMulti_ && !multiSent_) {
-        multiSent_ = true;
-        if (auto err =
-                target_->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"})) {
-            return err;
+// Back-off as for the source, bounded by --retry-for from the loss on.
+Result<std::unique_ptr<Target>> Syncer::reconnectTarget(const Error& why) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(opts_.retryForMs);
+    logf("%s; trying to get it back for up to %s", why.msg.c_str(),
+         formatDuration(opts_.retryForMs).c_str());
+    Backoff backoff(std::chrono::milliseconds(100), std::chrono::seconds(2));
+    std::string last = why.msg;
+    for (int attempt = 1;; ++attempt) {
+        if (Clock::now() >= deadline) {
+            std::string msg = "waited " + formatDuration(opts_.retryForMs);
+            msg += " for the target ";
+            msg += printable(opts_.target);
+            msg += " to come back, in vain; last: ";
+            msg += last;
+            return {nullptr, Error{std::move(msg)}};
         }
+        auto t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec);
+        if (t.ok()) {
+            stats_.targetFaults.reconnects.fetch_add(1, std::memory_order_relaxed);
+            logf("target %s: reconnected after %d attempts", printable(opts_.target).c_str(),
+                 attempt);
+            return t;
+        }
+        last = t.err.msg;
+        auto wait = std::min<Clock::duration>(backoff.next(), deadline - Clock::now());
+        if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
     }
-    cmd_.clear();
-    std::vector<std::string_view> args(argv.begin(), argv.end());
-    appendCommand(cmd_, args);
-    return target_->send(cmd_, {Pending::Kind::Apply, argv[0]});
 }
 
 void Syncer::logProgress(double seconds) {
@@ -579,7 +268,6 @@ void Syncer::tick(std::stop_token stop) {
     }
 }
 
-}  // namespace
 
 SyncEnd runSync(const SyncOptions& opts, Stats& stats) {
     Syncer s(opts, stats);

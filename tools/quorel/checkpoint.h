@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+// Where the target stands in the source's stream, as the tool records it on the target in
+// the same transaction as the commands it applies: after a restart of either, the source is
+// asked to continue right there, so nothing is applied twice and nothing is lost.
+struct Checkpoint {
+    // A full copy was begun and not finished: the target holds an unknown part of a snapshot.
+    bool snapshot = false;
+    std::string replId;  // 40 hex digits
+    int64_t offset = 0;  // the stream's offset of the last byte the target holds
+    int64_t db = 0;      // the source database the stream had selected there
+};
+
+// The key of the checkpoint for one source: a NUL first, so no user's key can be it.
+std::string checkpointKey(std::string_view source);
+
+// "<replid> <offset> <db>" or "snapshot".
+std::string formatCheckpoint(const Checkpoint& c);
+// The strict reverse of formatCheckpoint; anything else is an error naming what is wrong.
+Result<Checkpoint> parseCheckpoint(std::string_view value);
+
+// When the tool's open transaction on the target is to be ended: it joins source
+// transactions whole, and otherwise ends at its size bounds or when the source has nothing
+// more to read right now.
+class BatchBounds {
+  public:
+    static constexpr size_t kMaxCommands = 256;
+    static constexpr size_t kMaxBytes = 1 << 20;
+
+    void add(size_t bytes) {
+        ++commands_;
+        bytes_ += bytes;
+    }
+    bool empty() const { return commands_ == 0; }
+    bool due(bool sourceIdle, bool inSourceTransaction) const {
+        if (empty() || inSourceTransaction) return false;
+        return sourceIdle || commands_ >= kMaxCommands || bytes_ >= kMaxBytes;
+    }
+    void reset() { commands_ = bytes_ = 0; }
+
+  private:
+    size_t commands_ = 0;
+    size_t bytes_ = 0;
+};
+
+// The checkpoint for source on a standalone target; nullopt when there is none.
+Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target,
+                                                 const std::string& auth,
+                                                 std::string_view source);

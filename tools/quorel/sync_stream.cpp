@@ -1,0 +1,201 @@
+// The command stream part of a copy: each command filtered, placed and applied; into a
+// standalone target inside the tool's own transactions, each ending with the checkpoint.
+
+#include <utility>
+
+#include "commands.h"
+#include "escape.h"
+#include "log.h"
+#include "numbers.h"
+#include "syncer.h"
+
+// False when the target has no database db; the first time for each, one line says so.
+bool Syncer::targetHasDb(int64_t db) {
+    int64_t count = target_->databases();
+    if (db >= 0 && db < count) return true;
+    if (missingDbs_.insert(db).second) {
+        logf("target %s has no database %lld (it has %lld): skipping what goes there",
+             opts_.target.c_str(), static_cast<long long>(db), static_cast<long long>(count));
+    }
+    return false;
+}
+
+// A cluster has database 0 only: every source database lands there, said once when a second
+// one shows up.
+bool Syncer::clusterTakes(int64_t sourceDb) {
+    if (sourceDbs_.insert(sourceDb).second && sourceDbs_.size() == 2 && !opts_.filterdb) {
+        logf(
+            "the source holds keys in more than one database (%lld and %lld): on the cluster "
+            "target they all meet in database 0 (--filterdb picks one)",
+            static_cast<long long>(*sourceDbs_.begin()),
+            static_cast<long long>(*sourceDbs_.rbegin()));
+    }
+    return true;
+}
+
+// Waits for the SELECT's answer: whatever followed a refused one would land in the database
+// before it.
+Error Syncer::selectTarget(int64_t db) {
+    if (db == targetDb_) return {};
+    targetDb_ = db;
+    std::string n = std::to_string(db);
+    if (auto err =
+            target_->send(encodeCommand({"SELECT", n}), {Pending::Kind::Internal, "SELECT " + n})) {
+        return err;
+    }
+    return target_->drain();
+}
+
+Error Syncer::followStream() {
+    BufferedReader& r = link_->reader();
+    const uint64_t streamStart = r.consumed();
+    const int64_t base = start_.offset;
+    std::vector<std::string> argv;
+    for (;;) {
+        // Everything queued goes out before we may wait for the source.
+        if (r.drained()) {
+            if (auto err = cluster_ ? cluster_->flush() : target_->flush()) return err;
+        }
+        int64_t before = base + static_cast<int64_t>(r.consumed() - streamStart);
+        if (auto err = readCommand(r, argv)) {
+            return Error{"lost the source " + printable(session_.addr()) + ": " + err.msg};
+        }
+        if (auto err = apply(argv, before)) return err;
+        stats_.replOffset = base + static_cast<int64_t>(r.consumed() - streamStart);
+        if (target_ && batch_.due(r.drained(), inMulti_)) {
+            if (auto err = commitBatch()) return err;
+        }
+        if (before == base) session_.recovered();
+    }
+}
+
+Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
+    switch (classifyCommand(argv)) {
+        case StreamCmd::Ping:
+        case StreamCmd::Replconf:
+            // The source's keep-alive is when a quiet stream gets redirected commands sent again.
+            if (cluster_) return cluster_->flush();
+            return {};
+        case StreamCmd::Getack:
+            return link_->sendAck(offsetBefore);
+        case StreamCmd::Select:
+            return selectSource(argv);
+        case StreamCmd::Multi:
+            // A standalone target takes the source's transaction inside the tool's own batch,
+            // which does not end before the transaction does.
+            if (cluster_) cluster_->beginTransaction();
+            inMulti_ = true;
+            return {};
+        case StreamCmd::Exec:
+            return endTransaction();
+        case StreamCmd::Flush:
+            stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+            logf("not applying %s from the source: the target may hold other shards' keys",
+                 printable(argv[0]).c_str());
+            return {};
+        case StreamCmd::Data:
+            return applyData(argv);
+    }
+    return {};
+}
+
+Error Syncer::selectSource(const std::vector<std::string>& argv) {
+    auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
+    if (!db.ok()) return Error{"source sent a bad SELECT: " + printable(db.err.msg)};
+    sourceDb_ = db.value;
+    return {};
+}
+
+Error Syncer::endTransaction() {
+    if (cluster_) {
+        inMulti_ = false;
+        return cluster_->endTransaction();
+    }
+    inMulti_ = false;
+    return {};
+}
+
+// False when the key filter refuses the command; trims refused keys where that is sound.
+bool Syncer::keysPass(std::vector<std::string>& argv) {
+    switch (filterCommand(argv, filter_)) {
+        case FilterOutcome::Drop:
+            return false;
+        case FilterOutcome::Mixed:
+            logVerbatim("applying " + printable(argv[0]) +
+                        " whole: some of its keys are filtered out, but it cannot be split");
+            return true;
+        case FilterOutcome::Forward:
+        case FilterOutcome::Trimmed:
+            return true;
+    }
+    return true;
+}
+
+Error Syncer::applyData(std::vector<std::string>& argv) {
+    int64_t db = filter_.targetDb(sourceDb_);
+    if (!filter_.dbPasses(sourceDb_) || !(cluster_ ? clusterTakes(sourceDb_) : targetHasDb(db)) ||
+        !keysPass(argv)) {
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    if (argv.size() >= 4 && isRestoreCommand(argv[0]) &&
+        !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
+        return {};
+    }
+    if (cluster_) return cluster_->apply(argv);
+    if (auto err = selectTarget(db)) return err;
+    cmd_.clear();
+    std::vector<std::string_view> args(argv.begin(), argv.end());
+    appendCommand(cmd_, args);
+    return sendInBatch({Pending::Kind::Apply, argv[0]});
+}
+
+// cmd_ into the tool's open transaction, opened first when none is.
+Error Syncer::sendInBatch(Pending what) {
+    if (!multiSent_) {
+        multiSent_ = true;
+        if (auto err =
+                target_->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"})) {
+            return err;
+        }
+    }
+    batch_.add(cmd_.size());
+    return target_->send(cmd_, std::move(what));
+}
+
+// The batch and the checkpoint after its last command take effect together or not at all.
+Error Syncer::commitBatch() {
+    if (resumable_) {
+        Checkpoint at{false, start_.replId, stats_.replOffset.load(), sourceDb_};
+        if (auto err = writeCheckpoint(at)) return err;
+    }
+    multiSent_ = false;
+    batch_.reset();
+    return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
+}
+
+// A snapshot replaces what the open batch held: the snapshot has its effect if the source
+// applied it.
+Error Syncer::discardBatch() {
+    batch_.reset();
+    if (!std::exchange(multiSent_, false)) return {};
+    return target_->send(encodeCommand({"DISCARD"}), {Pending::Kind::Internal, "DISCARD"});
+}
+
+// In database 0, whichever the connection has selected, and back.
+Error Syncer::writeCheckpoint(const Checkpoint& c) {
+    const std::string back = std::to_string(targetDb_);
+    if (targetDb_ != 0) {
+        if (auto err = target_->send(encodeCommand({"SELECT", "0"}),
+                                     {Pending::Kind::Internal, "SELECT 0"})) {
+            return err;
+        }
+    }
+    if (auto err = target_->send(encodeCommand({"SET", ckptKey_, formatCheckpoint(c)}),
+                                 {Pending::Kind::Internal, "SET checkpoint"})) {
+        return err;
+    }
+    if (targetDb_ == 0) return {};
+    return target_->send(encodeCommand({"SELECT", back}), {Pending::Kind::Internal, "SELECT " + back});
+}
+

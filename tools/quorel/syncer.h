@@ -1,0 +1,112 @@
+#pragma once
+
+// The copy of one shard as one object, its parts in units of their own: the session and its
+// recoveries (sync.cpp), the snapshot copy (sync_snapshot.cpp) and the stream follower
+// (sync_stream.cpp).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint.h"
+#include "cluster_target.h"
+#include "filter.h"
+#include "options.h"
+#include "payload_compat.h"
+#include "rdb.h"
+#include "replica.h"
+#include "source_session.h"
+#include "stats.h"
+#include "sync.h"
+#include "target.h"
+
+class PayloadSource;
+
+class Syncer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Syncer(const SyncOptions& o, Stats& stats)
+        : opts_(o), stats_(stats), filter_(o), session_(o, stats), ckptKey_(checkpointKey(o.from)) {}
+    SyncEnd run();
+
+  private:
+    // sync.cpp
+    Error copy();
+    Error connect();
+    Error follow();
+    Error useLink(std::unique_ptr<ReplicaLink> next);
+    ReplicaConfig replicaConfig() const {
+        return {opts_.password, opts_.httpPort, opts_.psync, {}};
+    }
+    Result<std::optional<StreamStart>> checkpointAtStart();
+    Error recoverTarget(const Error& why);
+    Result<std::unique_ptr<Target>> reconnectTarget(const Error& why);
+    void tick(std::stop_token stop);
+    void logProgress(double seconds);
+
+    // sync_snapshot.cpp
+    Error fullCopy();
+    Error finishPayload(const PayloadSource& src);
+    Error rebuildValue(const RdbEntryHeader& h, LargeValue& v);
+    bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
+                      std::atomic<uint64_t>& failed);
+    bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }
+    void logCopyOver(uint64_t bytes, double secs);
+
+    // sync_stream.cpp
+    Error followStream();
+    Error apply(std::vector<std::string>& argv, int64_t offsetBefore);
+    Error selectSource(const std::vector<std::string>& argv);
+    Error endTransaction();
+    Error applyData(std::vector<std::string>& argv);
+    bool keysPass(std::vector<std::string>& argv);
+    bool targetHasDb(int64_t db);
+    bool clusterTakes(int64_t sourceDb);
+    Error selectTarget(int64_t db);
+    Error sendInBatch(Pending what);
+    Error commitBatch();
+    Error discardBatch();
+    Error writeCheckpoint(const Checkpoint& c);
+
+    const SyncOptions& opts_;
+    Stats& stats_;
+    KeyFilter filter_;
+    SourceSession session_;
+    // Declared before the target, so the target's reply thread, which may wake the link, is
+    // gone before the link is.
+    std::unique_ptr<ReplicaLink> link_;
+    std::unique_ptr<SpillInput> spill_;
+    std::unique_ptr<Target> target_;
+    std::unique_ptr<ClusterTarget> cluster_;  // instead of target_ for a cluster target
+    std::set<int64_t> sourceDbs_;             // source databases seen, for a cluster target
+    std::optional<PayloadAdapter> adapter_;
+    TargetFormat format_;
+    uint64_t bigKeyBytes_ = 0;  // values whose payload passes it are rebuilt as commands
+    std::string cmd_;
+    int64_t targetDb_ = 0;  // a fresh connection starts in database 0
+    int64_t sourceDb_ = 0;
+    std::set<int64_t> missingDbs_;  // target databases already reported missing
+    StreamStart start_;
+    bool inMulti_ = false;   // inside a source transaction
+    bool multiSent_ = false;  // a cluster target's transaction, or the tool's batch, is open
+    Clock::time_point copyStart_;
+    int fullCopies_ = 0;  // begun, finished or not
+    bool markerWritten_ = false;
+    // The target may hold keys of an earlier run: a full copy replaces them.
+    bool replaceKeys_ = false;
+    // The stream position is known and the target holds everything before it: a new link can
+    // continue there.
+    bool resumable_ = false;
+    // Standalone target: the checkpoint's key and the open batch's size.
+    std::string ckptKey_;
+    BatchBounds batch_;
+    Error targetGaveUp_;  // the target stayed away past --retry-for
+};
