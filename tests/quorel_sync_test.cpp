@@ -451,9 +451,9 @@ TEST(QuorelSyncFailures, LostSourceEndsTheTool) {
         << tool.log();
 }
 
-// Losing the target ends the tool with the reason as its last line, also while the source
-// has nothing to send and the tool waits on it, whether it reads the source directly or
-// through the spill file.
+// Losing the target with no time allowed to get it back ends the tool with the reason as its
+// last line, also while the source has nothing to send and the tool waits on it, whether it
+// reads the source directly or through the spill file.
 TEST(QuorelSyncFailures, LostTargetEndsTheTool) {
     std::string why;
     auto source = RedisServer::start({}, &why);
@@ -469,14 +469,16 @@ TEST(QuorelSyncFailures, LostTargetEndsTheTool) {
         });
         TempDir dir;
         std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + source->addr(),
-                                         "--target=" + target.addr()};
+                                         "--target=" + target.addr(), "--retry-for=0"};
         if (spill) argv.push_back("--sockfile=" + dir.path() + "/spill");
         BackgroundProcess tool(argv, dir.path());
         ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
         target.closeClient();
         EXPECT_EQ(tool.waitExit(10s), 1) << tool.log();
         std::string log = stripStamps(tool.log());
-        const std::string last = "target " + target.addr() + " closed the connection\n";
+        const std::string last = "quorel sync: waited 0s for the target " + target.addr() +
+                                 " to come back, in vain; last: target " + target.addr() +
+                                 " closed the connection\n";
         ASSERT_GE(log.size(), last.size()) << log;
         EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
     }

@@ -181,15 +181,19 @@ inline void preload(const std::string& addr, const std::string& tag, int count, 
     }
 }
 
-// The tool running against a source, with its status port.
+// The tool running against a source, with its status port; --retry-for is 60s unless more
+// names it.
 struct Tool {
     Tool(const std::string& from, const std::string& target, bool psync,
          std::vector<std::string> more = {})
         : port(freePort()) {
-        std::vector<std::string> argv = {QUOREL_BIN,        "sync",
-                                         "--from=" + from,  "--target=" + target,
-                                         "--retry-for=60s", "--httpport=" + std::to_string(port)};
+        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + from,
+                                         "--target=" + target,
+                                         "--httpport=" + std::to_string(port)};
         if (psync) argv.push_back("--psync");
+        if (std::none_of(more.begin(), more.end(),
+                         [](const std::string& o) { return o.starts_with("--retry-for="); }))
+            argv.push_back("--retry-for=60s");
         argv.insert(argv.end(), more.begin(), more.end());
         proc = std::make_unique<BackgroundProcess>(argv, dir.path());
     }

@@ -76,15 +76,53 @@ Result<Checkpoint> parseCheckpoint(std::string_view value) {
     return {c, {}};
 }
 
+std::string copyClientName(std::string_view source) {
+    std::string name = "quorel-copy-";
+    for (char c : source) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == ':' || c == '-' || c == '_' || c == '[' || c == ']';
+        name += plain ? c : '_';
+    }
+    return name;
+}
+
+std::vector<std::string> clientsNamed(std::string_view clientList, std::string_view name) {
+    std::vector<std::string> ids;
+    const std::string wanted = "name=" + std::string(name);
+    while (!clientList.empty()) {
+        size_t end = clientList.find('\n');
+        std::string_view line = clientList.substr(0, end);
+        clientList.remove_prefix(end == std::string_view::npos ? clientList.size() : end + 1);
+        std::string_view id;
+        bool named = false;
+        while (!line.empty()) {
+            size_t sp = line.find(' ');
+            std::string_view field = line.substr(0, sp);
+            line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+            if (field.starts_with("id=")) id = field.substr(3);
+            if (field == wanted || field == wanted + "\r") named = true;
+        }
+        if (named && !id.empty()) ids.emplace_back(id);
+    }
+    return ids;
+}
+
 Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target,
                                                  const std::string& auth,
                                                  std::string_view source) {
     auto conn = RespConn::open(target, "target", {auth, 5000, 10});
     if (!conn.ok()) return {std::nullopt, conn.err};
+    // A server that will not list or end clients is read as it is.
+    auto list = conn.value.call({"CLIENT", "LIST", "TYPE", "normal"});
+    if (list.ok() && list.value.type == Reply::Type::Bulk) {
+        for (const std::string& id : clientsNamed(list.value.str, copyClientName(source))) {
+            (void)conn.value.call({"CLIENT", "KILL", "ID", id});
+        }
+    }
     const std::string key = checkpointKey(source);
     auto r = conn.value.call({"GET", key});
     if (!r.ok()) return {std::nullopt, r.err};
-    if (r.value.type == Reply::Type::Nil) return {std::nullopt, {}};
+    if (r.value.type != Reply::Type::Bulk) return {std::nullopt, {}};
     auto c = parseCheckpoint(r.value.str);
     if (!c.ok()) return {std::nullopt, Error{"target " + target + ": " + c.err.msg}};
     return {c.value, {}};

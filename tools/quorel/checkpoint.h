@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -51,7 +52,14 @@ class BatchBounds {
     size_t bytes_ = 0;
 };
 
-// The checkpoint for source on a standalone target; nullopt when there is none.
+// The name of the tool's copying connection to the target for source (CLIENT SETNAME).
+std::string copyClientName(std::string_view source);
+// The ids of the clients named name in a CLIENT LIST text.
+std::vector<std::string> clientsNamed(std::string_view clientList, std::string_view name);
+
+// The checkpoint for source on a standalone target; nullopt when there is none (a GET that
+// answers no string finds none). Every copying connection of an earlier one is ended first,
+// so that no transaction it sent can still take effect after the checkpoint is read.
 Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target,
                                                  const std::string& auth,
                                                  std::string_view source);

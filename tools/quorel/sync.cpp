@@ -19,7 +19,7 @@ using Clock = Syncer::Clock;
 
 SyncEnd Syncer::run() {
     Error err = copy();
-    if (targetGaveUp_) return {targetGaveUp_, true};
+    if (targetGaveUp_) return {targetGaveUp_, false};
     // A lost target cuts the source's stream short on purpose; its reason is the one to report.
     if (target_) {
         if (Error lost = target_->failure()) return {std::move(lost), true};
@@ -34,8 +34,12 @@ Error Syncer::connect() {
     auto c = ClusterTarget::connect(opts_.target, opts_.auth, opts_.targetTimeoutSec, stats_);
     if (!c.ok()) return c.err;
     cluster_ = std::move(c.value);
+    // Before the copying connection: a target may serve one connection at a time.
+    auto resume = checkpointAtStart();
+    if (!resume.ok()) return resume.err;
     if (!cluster_) {
-        auto t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec);
+        auto t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec,
+                                 copyClientName(opts_.from));
         if (!t.ok()) return t.err;
         target_ = std::move(t.value);
     }
@@ -52,8 +56,6 @@ Error Syncer::connect() {
     // Before the replication link, while nothing waits on the source.
     session_.learnCluster();
     ReplicaConfig cfg = replicaConfig();
-    auto resume = checkpointAtStart();
-    if (!resume.ok()) return resume.err;
     cfg.resume = resume.value;
     auto l = ReplicaLink::open(opts_.from);
     if (!l.ok()) return l.err;
@@ -107,11 +109,11 @@ Error Syncer::copy() {
     if (auto err = connect()) return err;
     for (;;) {
         Error err = follow();
-        if (target_ && target_->failure()) {
+        if (target_ && target_->connectionLost()) {
             if (auto err = recoverTarget(target_->failure())) return err;
             continue;
         }
-        if (!link_->lost()) return err;
+        if ((target_ && target_->failure()) || !link_->lost()) return err;
         ReplicaConfig cfg = replicaConfig();
         if (resumable_) cfg.resume = StreamStart{start_.replId, stats_.replOffset.load()};
         auto next = session_.reconnect(std::move(cfg), err.msg);
@@ -176,17 +178,14 @@ Error Syncer::recoverTarget(const Error& why) {
     target_->onFailure(nullptr);
     spill_.reset();
     link_.reset();
-    auto t = reconnectTarget(why);
-    if (!t.ok()) {
-        targetGaveUp_ = t.err;
-        return t.err;
+    auto c = reconnectTarget(why);
+    if (!c.ok()) {
+        targetGaveUp_ = c.err;
+        return c.err;
     }
-    target_ = std::move(t.value);
     targetDb_ = 0;
     inMulti_ = multiSent_ = false;
     batch_.reset();
-    auto c = readCheckpoint(opts_.target, opts_.auth, opts_.from);
-    if (!c.ok()) return c.err;
     ReplicaConfig cfg = replicaConfig();
     std::string lostWhy = "target ";
     lostWhy += printable(opts_.target);
@@ -204,8 +203,9 @@ Error Syncer::recoverTarget(const Error& why) {
     return useLink(std::move(next.value));
 }
 
-// Back-off as for the source, bounded by --retry-for from the loss on.
-Result<std::unique_ptr<Target>> Syncer::reconnectTarget(const Error& why) {
+// Back-off as for the source, bounded by --retry-for from the loss on; the checkpoint is read
+// first, on a connection of its own.
+Result<std::optional<Checkpoint>> Syncer::reconnectTarget(const Error& why) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(opts_.retryForMs);
     logf("%s; trying to get it back for up to %s", why.msg.c_str(),
          formatDuration(opts_.retryForMs).c_str());
@@ -218,14 +218,18 @@ Result<std::unique_ptr<Target>> Syncer::reconnectTarget(const Error& why) {
             msg += printable(opts_.target);
             msg += " to come back, in vain; last: ";
             msg += last;
-            return {nullptr, Error{std::move(msg)}};
+            return {std::nullopt, Error{std::move(msg)}};
         }
-        auto t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec);
+        auto c = readCheckpoint(opts_.target, opts_.auth, opts_.from);
+        Result<std::unique_ptr<Target>> t{nullptr, c.err};
+        if (c.ok()) t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec,
+                                 copyClientName(opts_.from));
         if (t.ok()) {
+            target_ = std::move(t.value);
             stats_.targetFaults.reconnects.fetch_add(1, std::memory_order_relaxed);
             logf("target %s: reconnected after %d attempts", printable(opts_.target).c_str(),
                  attempt);
-            return t;
+            return c;
         }
         last = t.err.msg;
         auto wait = std::min<Clock::duration>(backoff.next(), deadline - Clock::now());

@@ -48,7 +48,7 @@ class Syncer {
     }
     Result<std::optional<StreamStart>> checkpointAtStart();
     Error recoverTarget(const Error& why);
-    Result<std::unique_ptr<Target>> reconnectTarget(const Error& why);
+    Result<std::optional<Checkpoint>> reconnectTarget(const Error& why);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 

@@ -72,7 +72,8 @@ Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
 }  // namespace
 
 Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const std::string& auth,
-                                                Stats& stats, int timeoutSec) {
+                                                Stats& stats, int timeoutSec,
+                                                const std::string& clientName) {
     auto fd = connectTcp(addr, 5000);
     if (!fd.ok()) return {nullptr, Error{"target: " + fd.err.msg}};
     if (auto err = setReadTimeout(fd.value, 10)) return {nullptr, err};
@@ -87,6 +88,10 @@ Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const s
     if (!r.ok()) return {nullptr, r.err};
     if (r.value.isError()) {
         return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str)}};
+    }
+    if (!clientName.empty()) {
+        auto named = call(fd.value, addr, {"CLIENT", "SETNAME", clientName});
+        if (!named.ok()) return {nullptr, named.err};
     }
     auto databases = countDatabases(fd.value, addr);
     if (!databases.ok()) return {nullptr, databases.err};
@@ -149,7 +154,12 @@ Error Target::flush() {
     if (out_.empty()) return failure();
     Error err = writeAll(fd_.get(), out_);
     out_.clear();
-    if (err) return Error{"write target " + addr_ + ": " + err.msg};
+    if (err) {
+        err = Error{"write target " + addr_ + ": " + err.msg};
+        // A standalone target's copy goes on from its checkpoint: the failure must be known.
+        if (!keep_) fail(err, true);
+        return err;
+    }
     return failure();
 }
 
@@ -240,8 +250,10 @@ void Target::onFailure(std::function<void()> wake) {
     if (failed_ && wake_) wake_();
 }
 
-void Target::fail(Error err) {
+void Target::fail(Error err, bool connectionLost) {
     std::lock_guard lock(mu_);
+    if (failed_) return;  // the first reason is the one that counts
+    connectionLost_ = connectionLost;
     failed_ = std::move(err);
     troubled_ = true;
     changed_.notify_all();
@@ -304,6 +316,7 @@ void Target::readReplies() {
     size_t pos = 0;  // start of the first reply not taken yet
     std::vector<char> tmp(64 * 1024);
     Error err;
+    bool lost = true;
     while (!err) {
         long n = readRetry(fd_.get(), tmp.data(), tmp.size());
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -318,6 +331,7 @@ void Target::readReplies() {
         } else {
             buf.append(tmp.data(), static_cast<size_t>(n));
             err = takeReplies(buf, pos);
+            if (err) lost = false;
         }
         if (pos > 0 && pos == buf.size()) {
             buf.clear();
@@ -327,5 +341,5 @@ void Target::readReplies() {
             pos = 0;
         }
     }
-    fail(std::move(err));
+    fail(std::move(err), lost);
 }

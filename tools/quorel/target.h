@@ -71,9 +71,11 @@ void accountReply(Stats& stats, const Pending& p, const struct Reply& r);
 // without it.
 class Target {
   public:
-    // A target that leaves commands unanswered for timeoutSec counts as lost.
+    // A target that leaves commands unanswered for timeoutSec counts as lost. A clientName
+    // names the connection on the server (CLIENT SETNAME), where a refusal does not matter.
     static Result<std::unique_ptr<Target>> connect(const std::string& addr, const std::string& auth,
-                                                   Stats& stats, int timeoutSec = 60);
+                                                   Stats& stats, int timeoutSec = 60,
+                                                   const std::string& clientName = "");
     ~Target();
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
@@ -86,6 +88,9 @@ class Target {
     [[nodiscard]] Error drain();
     // The reason the connection was lost, or no error while it works.
     [[nodiscard]] Error failure();
+    // True when the failure is the connection's (closed, reset, silent past the time-out), as
+    // opposed to the target refusing what the copy cannot go on without.
+    bool connectionLost() const { return connectionLost_.load(std::memory_order_relaxed); }
     // How many databases the target has, read when the connection was made.
     int64_t databases() const { return databases_; }
     // Runs wake on the reply thread when the connection is lost (at once when it already is),
@@ -108,7 +113,7 @@ class Target {
     [[nodiscard]] Error takeReplies(const std::string& buf, size_t& pos);
     [[nodiscard]] Error takeReply(const struct Reply& r);
     bool keepRedirect(Pending& p, const struct Reply& r);
-    void fail(Error err);
+    void fail(Error err, bool connectionLost);
 
     Fd fd_;
     std::string addr_;
@@ -122,6 +127,7 @@ class Target {
     int timeoutSec_;
     bool keep_ = false;
     std::atomic<bool> troubled_{false};
+    std::atomic<bool> connectionLost_{false};
     std::vector<Redirected> redirected_;
     std::string txRedirect_;  // a redirect inside the transaction whose EXEC is awaited
     size_t keptBytes_ = 0;    // bytes of units awaiting an answer
