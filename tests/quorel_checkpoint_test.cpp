@@ -200,6 +200,36 @@ TEST(QuorelCheckpointFaults, TargetLostOrRestarted) {
     }
 }
 
+// The target lost in the middle of the snapshot: the checkpoint says a copy was under way, so
+// the snapshot is copied again with REPLACE over what the first attempt left.
+TEST(QuorelCheckpointFaults, TargetLostDuringTheSnapshot) {
+    auto source = startServer();
+    auto target = startTarget();
+    ASSERT_TRUE(source && target);
+    std::string why;
+    auto proxy = FaultProxy::start(target->addr(), &why);
+    ASSERT_TRUE(proxy) << why;
+    preload(source->addr(), "s", 20000, 200);
+    WriteLoad load({source->addr()}, "s");
+    ASSERT_TRUE(load.advance(200));
+    SyncCounters initial = countersOf(source->addr());
+    proxy->trickle(64 * 1024, 10ms);
+    Tool tool(source->addr(), proxy->addr(), true);
+    ASSERT_TRUE(eventually([&] { return statNumber(tool.stats(), "keys_restored") > 100; }, 30s))
+        << tool.proc->log();
+    ASSERT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 0u);
+    proxy->cut();
+    proxy->resume();
+    ASSERT_TRUE(tool.proc->waitFor("for a full copy", 1, 30s)) << tool.proc->log();
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
+    ASSERT_TRUE(load.advance(300));
+    load.stop();
+    expectDrainedAndEqual(tool, source->addr(), target->addr());
+    expectCountersEqual(source->addr(), target->addr());
+    EXPECT_EQ(countersOf(source->addr()).full, initial.full + 2) << tool.proc->log();
+    EXPECT_EQ(statNumber(tool.stats(), "keys_failed"), 0) << tool.stats();
+}
+
 // A target that stays away past --retry-for ends the tool with one line naming it.
 TEST(QuorelCheckpointFaults, GivesUpOnTheTargetPastRetryFor) {
     auto source = startServer();

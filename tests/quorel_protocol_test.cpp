@@ -151,6 +151,7 @@ TEST(QuorelProtocol, StatsJson) {
     s.topology.moved = 4;
     s.topology.transactionsSplit = 1;
     s.sourceFaults.continuations = 2;
+    s.targetFaults.checkpointResumes = 1;
     s.setLastError("restore key \"a\\b\" failed:\n\x01 \xff");
     EXPECT_EQ(
         s.toJson(),
@@ -158,6 +159,7 @@ TEST(QuorelProtocol, StatsJson) {
         "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
         "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
         "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
+        "\"target_reconnects\":0,\"checkpoint_resumes\":1,"
         "\"payloads_adapted\":0,\"keys_rebuilt\":0,\"hash_field_ttls_dropped\":0,\"hash_fields_"
         "expired\":0,"
         "\"target_moved\":4,\"target_ask\":0,\"target_tryagain\":0,\"target_masters_lost\":0,"

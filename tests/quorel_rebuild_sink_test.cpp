@@ -8,6 +8,7 @@
 #include <random>
 #include <tuple>
 
+#include "checkpoint.h"
 #include "dump_payload.h"
 #include "filter.h"
 #include "internal_key.h"
@@ -246,5 +247,7 @@ TEST(QuorelRebuildSinkSync, LargeValuesRebuiltByTheTool) {
         runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr()},
                    "", {}, 60);
     EXPECT_EQ(verify.status, 0) << verify.err;
-    EXPECT_EQ(dst.call({"DBSIZE"}).integer, src.call({"DBSIZE"}).integer);
+    // No temporary key left: the one key beside the source's is the tool's checkpoint.
+    EXPECT_EQ(dst.call({"EXISTS", checkpointKey(source->addr())}).integer, 1);
+    EXPECT_EQ(dst.call({"DBSIZE"}).integer, src.call({"DBSIZE"}).integer + 1);
 }

@@ -11,6 +11,7 @@
 
 #include "escape.h"
 #include "filter.h"
+#include "internal_key.h"
 #include "resp.h"
 #include "support/eventually.h"
 #include "support/proc.h"
@@ -106,7 +107,19 @@ void fill(At at, const std::string& tag) {
     }
 }
 
-// Every key of a server with its description and TTL.
+// How many keys the selected database holds besides the tool's own.
+int64_t userKeys(RespClient& c) {
+    int64_t n = 0;
+    std::string cursor = "0";
+    do {
+        Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
+        cursor = r.elements.at(0).str;
+        for (const auto& k : r.elements.at(1).elements) n += !isInternalKey(k.str);
+    } while (cursor != "0");
+    return n;
+}
+
+// Every key of a server with its description and TTL, the tool's own left out.
 std::map<std::string, std::pair<std::string, int64_t>> contents(RespClient& c) {
     std::map<std::string, std::pair<std::string, int64_t>> out;
     std::string cursor = "0";
@@ -114,6 +127,7 @@ std::map<std::string, std::pair<std::string, int64_t>> contents(RespClient& c) {
         Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
         cursor = r.elements.at(0).str;
         for (const auto& k : r.elements.at(1).elements) {
+            if (isInternalKey(k.str)) continue;  // the tool's checkpoint
             out[k.str] = {describe(c, k.str), c.call({"PTTL", k.str}).integer};
         }
     } while (cursor != "0");
@@ -323,7 +337,8 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
     }));
     EXPECT_EQ(tc.call({"EXISTS", "other{t5}"}).integer, 0);
     RespClient(target->addr()).call({"SELECT", "0"});
-    EXPECT_EQ(RespClient(target->addr()).call({"DBSIZE"}).integer, 0);
+    RespClient db0(target->addr());
+    EXPECT_EQ(userKeys(db0), 0);
 }
 
 namespace {
@@ -686,7 +701,7 @@ TEST_F(QuorelSyncDatabases, SnapshotKeys) {
         ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
         RespClient tc(target->addr());
         EXPECT_EQ(tc.call({"GET", "k"}).str, "db0");
-        EXPECT_EQ(tc.call({"DBSIZE"}).integer, 1);
+        EXPECT_EQ(userKeys(tc), 1);
         EXPECT_EQ(linesWith(tool.log(), "has no database 20 (it has 16)"), 1u) << tool.log();
         EXPECT_NE(statsOf(port).find("\"keys_skipped\":2,"), std::string::npos) << statsOf(port);
         EXPECT_TRUE(tool.running()) << tool.log();
@@ -715,7 +730,7 @@ TEST_F(QuorelSyncDatabases, TargetDbTheTargetLacks) {
     EXPECT_NE(statsOf(port).find("\"keys_skipped\":1,"), std::string::npos) << statsOf(port);
     RespClient tc(target->addr());
     EXPECT_EQ(tc.call({"GET", "k"}).str, "old");
-    EXPECT_EQ(tc.call({"DBSIZE"}).integer, 1);
+    EXPECT_EQ(userKeys(tc), 1);
     EXPECT_EQ(linesWith(tool.log(), "has no database 20 (it has 16)"), 1u) << tool.log();
     EXPECT_TRUE(tool.running()) << tool.log();
 }
