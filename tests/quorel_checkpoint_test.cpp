@@ -299,3 +299,32 @@ TEST(QuorelCheckpointFaults, ToolKilledAndRunAgain) {
     EXPECT_EQ(after.full, before.full) << tool->proc->log();
     EXPECT_EQ(after.partial, before.partial + kills) << tool->proc->log();
 }
+
+// The source names its database once, not after every continuation: a run resumed from the
+// checkpoint takes the database from it, so writes go on landing where they belong.
+TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient sc(source->addr());
+    sc.call({"SELECT", "2"});
+    sc.call({"SET", "before", "1"});
+    auto tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 30s)) << tool->proc->log();
+    sc.call({"INCR", "n"});
+    RespClient tc(target->addr());
+    tc.call({"SELECT", "2"});
+    ASSERT_TRUE(eventually([&] { return tc.call({"GET", "n"}).str == "1"; }, 10s));
+    ::kill(tool->proc->pid(), SIGKILL);
+    tool->proc->stop();
+    sc.call({"INCR", "n"});
+    sc.call({"SET", "after", "2"});
+    tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
+    EXPECT_TRUE(eventually([&] { return tc.call({"GET", "after"}).str == "2"; }, 10s))
+        << tool->proc->log();
+    EXPECT_EQ(tc.call({"GET", "n"}).str, "2");
+    RespClient t0(target->addr());
+    EXPECT_EQ(t0.call({"EXISTS", "n", "after"}).integer, 0) << "nothing in database 0";
+    expectDrainedAndEqual(*tool, source->addr(), target->addr());
+}
