@@ -321,7 +321,11 @@ TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
     sc.call({"SET", "after", "2"});
     tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
     ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
-    EXPECT_TRUE(eventually([&] { return tc.call({"GET", "after"}).str == "2"; }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] {
+            return tc.call({"GET", "after"}).str == "2";
+        },
+        10s))
         << tool->proc->log();
     EXPECT_EQ(tc.call({"GET", "n"}).str, "2");
     RespClient t0(target->addr());

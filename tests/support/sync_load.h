@@ -187,8 +187,7 @@ struct Tool {
     Tool(const std::string& from, const std::string& target, bool psync,
          std::vector<std::string> more = {})
         : port(freePort()) {
-        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + from,
-                                         "--target=" + target,
+        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + from, "--target=" + target,
                                          "--httpport=" + std::to_string(port)};
         if (psync) argv.push_back("--psync");
         if (std::none_of(more.begin(), more.end(),

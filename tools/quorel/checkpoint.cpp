@@ -23,8 +23,9 @@ bool isHexId(std::string_view s) {
 Result<int64_t> digits(std::string_view s, int64_t max, const char* what) {
     bool ok = !s.empty() && s.size() <= 19 && (s == "0" || s[0] != '0');
     for (char c : s) ok = ok && c >= '0' && c <= '9';
-    if (!ok) return {0, Error{std::string("checkpoint ") + what + " is not a number: \"" +
-                              printable(s) + "\""}};
+    if (!ok)
+        return {0, Error{std::string("checkpoint ") + what + " is not a number: \"" + printable(s) +
+                         "\""}};
     auto n = parseInt(s, 0, max);
     if (!n.ok()) return {0, Error{std::string("checkpoint ") + what + ": " + n.err.msg}};
     return n;
@@ -58,13 +59,14 @@ Result<Checkpoint> parseCheckpoint(std::string_view value) {
     size_t a = value.find(' ');
     size_t b = a == std::string_view::npos ? a : value.find(' ', a + 1);
     if (b == std::string_view::npos || value.find(' ', b + 1) != std::string_view::npos) {
-        return {{}, Error{"checkpoint \"" + printable(value) +
-                          "\" is not \"<replication id> <offset> <db>\""}};
+        return {{},
+                Error{"checkpoint \"" + printable(value) +
+                      "\" is not \"<replication id> <offset> <db>\""}};
     }
     std::string_view id = value.substr(0, a);
     if (!isHexId(id)) {
-        return {{}, Error{"checkpoint replication id \"" + printable(id) +
-                          "\" is not 40 hex digits"}};
+        return {{},
+                Error{"checkpoint replication id \"" + printable(id) + "\" is not 40 hex digits"}};
     }
     auto offset = digits(value.substr(a + 1, b - a - 1), INT64_MAX - 1, "offset");
     if (!offset.ok()) return {{}, offset.err};
@@ -107,8 +109,7 @@ std::vector<std::string> clientsNamed(std::string_view clientList, std::string_v
     return ids;
 }
 
-Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target,
-                                                 const std::string& auth,
+Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
                                                  std::string_view source) {
     auto conn = RespConn::open(target, "target", {auth, 5000, 10});
     if (!conn.ok()) return {std::nullopt, conn.err};

@@ -60,6 +60,5 @@ std::vector<std::string> clientsNamed(std::string_view clientList, std::string_v
 // The checkpoint for source on a standalone target; nullopt when there is none (a GET that
 // answers no string finds none). Every copying connection of an earlier one is ended first,
 // so that no transaction it sent can still take effect after the checkpoint is read.
-Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target,
-                                                 const std::string& auth,
+Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
                                                  std::string_view source);

@@ -70,14 +70,16 @@ Error Syncer::connect() {
         resumable_ = true;
         // The manager waits for the marker once per shard; the target holds the copy already.
         markerWritten_ = true;
-        logf("%s: no full copy needed, the source continues at the target's checkpoint, "
-             "offset %lld",
-             kSyncDoneMarker, static_cast<long long>(cfg.resume->offset));
+        logf(
+            "%s: no full copy needed, the source continues at the target's checkpoint, "
+            "offset %lld",
+            kSyncDoneMarker, static_cast<long long>(cfg.resume->offset));
     } else if (cfg.resume) {
-        logf("FULL RESYNC: source %s cannot continue at the target's checkpoint, offset %lld: "
-             "copying its whole snapshot with REPLACE; keys deleted on the source meanwhile may "
-             "remain on the target (quorel verify finds them)",
-             printable(opts_.from).c_str(), static_cast<long long>(cfg.resume->offset));
+        logf(
+            "FULL RESYNC: source %s cannot continue at the target's checkpoint, offset %lld: "
+            "copying its whole snapshot with REPLACE; keys deleted on the source meanwhile may "
+            "remain on the target (quorel verify finds them)",
+            printable(opts_.from).c_str(), static_cast<long long>(cfg.resume->offset));
     }
     return {};
 }
@@ -91,9 +93,10 @@ Result<std::optional<StreamStart>> Syncer::checkpointAtStart() {
     if (!c.value) return {std::nullopt, {}};
     replaceKeys_ = true;
     if (c.value->snapshot) {
-        logf("target %s holds a full copy of %s an earlier run began and did not finish: "
-             "copying again with REPLACE",
-             printable(opts_.target).c_str(), printable(opts_.from).c_str());
+        logf(
+            "target %s holds a full copy of %s an earlier run began and did not finish: "
+            "copying again with REPLACE",
+            printable(opts_.target).c_str(), printable(opts_.from).c_str());
         return {std::nullopt, {}};
     }
     sourceDb_ = c.value->db;
@@ -222,8 +225,9 @@ Result<std::optional<Checkpoint>> Syncer::reconnectTarget(const Error& why) {
         }
         auto c = readCheckpoint(opts_.target, opts_.auth, opts_.from);
         Result<std::unique_ptr<Target>> t{nullptr, c.err};
-        if (c.ok()) t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec,
-                                 copyClientName(opts_.from));
+        if (c.ok())
+            t = Target::connect(opts_.target, opts_.auth, stats_, opts_.targetTimeoutSec,
+                                copyClientName(opts_.from));
         if (t.ok()) {
             target_ = std::move(t.value);
             stats_.targetFaults.reconnects.fetch_add(1, std::memory_order_relaxed);
@@ -271,7 +275,6 @@ void Syncer::tick(std::stop_token stop) {
         }
     }
 }
-
 
 SyncEnd runSync(const SyncOptions& opts, Stats& stats) {
     Syncer s(opts, stats);

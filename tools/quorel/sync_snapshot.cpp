@@ -221,4 +221,3 @@ Error Syncer::finishPayload(const PayloadSource& src) {
     }
     return {};
 }
-

@@ -196,6 +196,6 @@ Error Syncer::writeCheckpoint(const Checkpoint& c) {
         return err;
     }
     if (targetDb_ == 0) return {};
-    return target_->send(encodeCommand({"SELECT", back}), {Pending::Kind::Internal, "SELECT " + back});
+    return target_->send(encodeCommand({"SELECT", back}),
+                         {Pending::Kind::Internal, "SELECT " + back});
 }
-

@@ -34,7 +34,11 @@ class Syncer {
     using Clock = std::chrono::steady_clock;
 
     Syncer(const SyncOptions& o, Stats& stats)
-        : opts_(o), stats_(stats), filter_(o), session_(o, stats), ckptKey_(checkpointKey(o.from)) {}
+        : opts_(o),
+          stats_(stats),
+          filter_(o),
+          session_(o, stats),
+          ckptKey_(checkpointKey(o.from)) {}
     SyncEnd run();
 
   private:
@@ -95,8 +99,8 @@ class Syncer {
     int64_t sourceDb_ = 0;
     std::set<int64_t> missingDbs_;  // target databases already reported missing
     StreamStart start_;
-    bool inMulti_ = false;   // inside a source transaction
-    bool multiSent_ = false;  // a cluster target's transaction, or the tool's batch, is open
+    bool inMulti_ = false;    // inside a source transaction
+    bool multiSent_ = false;  // the tool's batch is open on a standalone target
     Clock::time_point copyStart_;
     int fullCopies_ = 0;  // begun, finished or not
     bool markerWritten_ = false;
