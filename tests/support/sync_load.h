@@ -73,7 +73,8 @@ class WriteLoad {
     bool step(RespConn& conn, int64_t i) {
         auto k = [&](const char* name) { return "{" + tag_ + "}:" + name; };
         std::string n = std::to_string(i);
-        std::string field = "k" + std::to_string(i % 200);
+        std::string field = "k";
+        field += std::to_string(i % 200);
         std::vector<std::vector<std::string>> cmds = {{"INCR", k("counter")},
                                                       {"LPUSH", k("list"), n},
                                                       {"APPEND", k("str"), n + ","},
@@ -142,7 +143,10 @@ inline int64_t statNumber(const std::string& json, const std::string& name) {
 }
 
 inline std::string statsOf(int port) {
-    return runProcess({"curl", "-s", "127.0.0.1:" + std::to_string(port) + "/stats"}).out;
+    std::string url = "127.0.0.1:";
+    url += std::to_string(port);
+    url += "/stats";
+    return runProcess({"curl", "-s", url}).out;
 }
 
 inline size_t linesWith(const std::string& log, const std::string& text) {
@@ -187,8 +191,10 @@ struct Tool {
     Tool(const std::string& from, const std::string& target, bool psync,
          std::vector<std::string> more = {})
         : port(freePort()) {
+        std::string httpport = "--httpport=";
+        httpport += std::to_string(port);
         std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + from, "--target=" + target,
-                                         "--httpport=" + std::to_string(port)};
+                                         httpport};
         if (psync) argv.push_back("--psync");
         if (std::none_of(more.begin(), more.end(),
                          [](const std::string& o) { return o.starts_with("--retry-for="); }))
