@@ -332,3 +332,26 @@ TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
     EXPECT_EQ(t0.call({"EXISTS", "n", "after"}).integer, 0) << "nothing in database 0";
     expectDrainedAndEqual(*tool, source->addr(), target->addr());
 }
+
+// A command the target refuses when its transaction runs (here a list command on the target's
+// own string) is named in the log and counted; the rest of the transaction takes effect.
+TEST(QuorelCheckpointFaults, RefusalInsideABatchNamesItsCommand) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient sc(source->addr());
+    sc.call({"SET", "seed", "1"});
+    Tool tool(source->addr(), target->addr(), true);
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
+    RespClient tc(target->addr());
+    tc.call({"SET", "l", "the target's own string"});
+    sc.call({"MULTI"});
+    sc.call({"SET", "a", "1"});
+    sc.call({"RPUSH", "l", "x"});
+    sc.call({"SET", "b", "2"});
+    sc.call({"EXEC"});
+    ASSERT_TRUE(tool.proc->waitFor("apply RPUSH failed: WRONGTYPE", 1, 10s)) << tool.proc->log();
+    EXPECT_EQ(tc.call({"GET", "a"}).str, "1");
+    EXPECT_EQ(tc.call({"GET", "b"}).str, "2");
+    EXPECT_EQ(statNumber(tool.stats(), "commands_failed"), 1) << tool.stats();
+}

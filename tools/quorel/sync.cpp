@@ -189,6 +189,7 @@ Error Syncer::recoverTarget(const Error& why) {
     targetDb_ = 0;
     inMulti_ = multiSent_ = false;
     batch_.reset();
+    batchNames_.clear();
     ReplicaConfig cfg = replicaConfig();
     std::string lostWhy = "target ";
     lostWhy += printable(opts_.target);

@@ -37,12 +37,13 @@ bool Syncer::clusterTakes(int64_t sourceDb) {
 // before it.
 Error Syncer::selectTarget(int64_t db) {
     if (db == targetDb_) return {};
+    // A batch ends first, unless it holds a source transaction: its SELECT is answered by EXEC.
+    if (multiSent_ && !inMulti_) {
+        if (auto err = commitBatch()) return err;
+    }
     targetDb_ = db;
     std::string n = std::to_string(db);
-    if (auto err =
-            target_->send(encodeCommand({"SELECT", n}), {Pending::Kind::Internal, "SELECT " + n})) {
-        return err;
-    }
+    if (auto err = sendOwn(encodeCommand({"SELECT", n}), "SELECT " + n)) return err;
     return target_->drain();
 }
 
@@ -160,6 +161,7 @@ Error Syncer::sendInBatch(Pending what) {
         }
     }
     batch_.add(cmd_.size());
+    batchNames_.push_back(what.what);
     return target_->send(cmd_, std::move(what));
 }
 
@@ -171,13 +173,16 @@ Error Syncer::commitBatch() {
     }
     multiSent_ = false;
     batch_.reset();
-    return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
+    Pending exec{Pending::Kind::Exec, "EXEC"};
+    exec.batch = std::exchange(batchNames_, {});
+    return target_->send(encodeCommand({"EXEC"}), std::move(exec));
 }
 
 // A snapshot replaces what the open batch held: the snapshot has its effect if the source
 // applied it.
 Error Syncer::discardBatch() {
     batch_.reset();
+    batchNames_.clear();
     if (!std::exchange(multiSent_, false)) return {};
     return target_->send(encodeCommand({"DISCARD"}), {Pending::Kind::Internal, "DISCARD"});
 }
@@ -186,16 +191,16 @@ Error Syncer::discardBatch() {
 Error Syncer::writeCheckpoint(const Checkpoint& c) {
     const std::string back = std::to_string(targetDb_);
     if (targetDb_ != 0) {
-        if (auto err = target_->send(encodeCommand({"SELECT", "0"}),
-                                     {Pending::Kind::Internal, "SELECT 0"})) {
-            return err;
-        }
+        if (auto err = sendOwn(encodeCommand({"SELECT", "0"}), "SELECT 0")) return err;
     }
-    if (auto err = target_->send(encodeCommand({"SET", ckptKey_, formatCheckpoint(c)}),
-                                 {Pending::Kind::Internal, "SET checkpoint"})) {
+    if (auto err = sendOwn(encodeCommand({"SET", ckptKey_, formatCheckpoint(c)}), "SET checkpoint"))
         return err;
-    }
     if (targetDb_ == 0) return {};
-    return target_->send(encodeCommand({"SELECT", back}),
-                         {Pending::Kind::Internal, "SELECT " + back});
+    return sendOwn(encodeCommand({"SELECT", back}), "SELECT " + back);
+}
+
+// One of the tool's own commands; inside the open batch, its place in EXEC's answer is noted.
+Error Syncer::sendOwn(std::string_view encoded, std::string what) {
+    if (multiSent_) batchNames_.push_back(what);
+    return target_->send(encoded, {Pending::Kind::Internal, std::move(what)});
 }

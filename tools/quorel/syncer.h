@@ -79,6 +79,7 @@ class Syncer {
     Error commitBatch();
     Error discardBatch();
     Error writeCheckpoint(const Checkpoint& c);
+    Error sendOwn(std::string_view encoded, std::string what);
 
     const SyncOptions& opts_;
     Stats& stats_;
@@ -112,5 +113,6 @@ class Syncer {
     // Standalone target: the checkpoint's key and the open batch's size.
     std::string ckptKey_;
     BatchBounds batch_;
-    Error targetGaveUp_;  // the target stayed away past --retry-for
+    std::vector<std::string> batchNames_;  // what each command queued in the batch is
+    Error targetGaveUp_;                   // the target stayed away past --retry-for
 };

@@ -209,6 +209,20 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
             if (!err && p.unit)
                 stats.commandsApplied.fetch_add(p.unit->parts.size(), std::memory_order_relaxed);
             if (!err) return;
+            if (!p.batch.empty() && r.type == Reply::Type::Array) {
+                for (size_t i = 0; i < r.elements.size(); ++i) {
+                    const Reply* e = r.elements[i].firstError();
+                    if (!e) continue;
+                    stats.commandsFailed.fetch_add(1, std::memory_order_relaxed);
+                    std::string msg = "apply ";
+                    msg += printable(i < p.batch.size() ? p.batch[i] : p.what);
+                    msg += " failed: ";
+                    msg += printable(e->str);
+                    logVerbatim(msg);
+                    stats.setLastError(std::move(msg));
+                }
+                return;
+            }
             break;
         case Pending::Kind::Function:
             if (!err) return;

@@ -35,6 +35,9 @@ struct Pending {
     // a unit's last command (the command itself, or the EXEC of a transaction).
     uint64_t seq = 0;
     std::shared_ptr<const ResendUnit> unit = nullptr;
+    // The EXEC of the tool's own transaction: what each queued command was, in order, so that
+    // a refusal in EXEC's answer names its command.
+    std::vector<std::string> batch = {};
 };
 
 // One command, or one transaction's commands, as a cluster target may have to send them
