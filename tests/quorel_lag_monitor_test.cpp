@@ -136,9 +136,13 @@ TEST(QuorelLagMonitor, ToolLagRisesWhileTheTargetStallsAndFalls) {
     std::thread writer([&] {
         RespClient c(source->addr());
         for (uint64_t i = 0; writing; ++i) {
+            // Now and then a transaction: the target holds it only once its EXEC is answered.
+            if (i % 100 == 0) c.call({"MULTI"});
             c.call({"SET", std::to_string(i % 5000), std::to_string(i)});
+            if (i % 100 == 1) c.call({"EXEC"});
             ++writes;
         }
+        if (writes % 100 == 1) c.call({"EXEC"});
     });
     double bytes = -1, seconds = -1;
     {
