@@ -78,6 +78,7 @@ class Syncer {
     Error apply(std::vector<std::string>& argv, int64_t offsetBefore);
     Error selectSource(const std::vector<std::string>& argv);
     Error endTransaction();
+    void releaseTransaction();
     Error applyData(std::vector<std::string>& argv);
     bool keysPass(std::vector<std::string>& argv);
     bool targetHasDb(int64_t db);
@@ -110,6 +111,8 @@ class Syncer {
     StreamStart start_;
     bool inMulti_ = false;
     bool multiSent_ = false;
+    int64_t cmdStart_ = -1;           // where the command being applied began in the stream
+    std::optional<int64_t> txStart_;  // where the open transaction's MULTI began
     Clock::time_point copyStart_;
     int fullCopies_ = 0;  // begun, finished or not
     bool markerWritten_ = false;
@@ -390,6 +393,9 @@ Error Syncer::fullCopy() {
     if (auto err = link_->sendAck(stats_.replOffset)) return err;
     if (auto err = cluster_ ? cluster_->drain() : target_->drain()) return err;
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
+    // The snapshot replaced whatever an earlier stream left unanswered.
+    txStart_.reset();
+    stats_.acks.clear();
     stats_.phase = Phase::Incremental;
     // The manager counts the marker once per shard: a later copy says it in other words.
     if (!markerWritten_) {
@@ -454,6 +460,7 @@ Error Syncer::followStream() {
 }
 
 Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
+    cmdStart_ = offsetBefore;
     switch (classifyCommand(argv)) {
         case StreamCmd::Ping:
         case StreamCmd::Replconf:
@@ -470,6 +477,10 @@ Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
             // leaves no empty transaction behind.
             inMulti_ = true;
             multiSent_ = false;
+            // Until its EXEC goes, the target holds none of the transaction.
+            releaseTransaction();
+            txStart_ = offsetBefore;
+            stats_.acks.sent(offsetBefore);
             return {};
         case StreamCmd::Exec:
             return endTransaction();
@@ -492,14 +503,24 @@ Error Syncer::selectSource(const std::vector<std::string>& argv) {
 }
 
 Error Syncer::endTransaction() {
+    const int64_t start = txStart_.value_or(-1);
+    inMulti_ = false;
+    Error err;
     if (cluster_) {
-        inMulti_ = false;
-        return cluster_->endTransaction();
+        cluster_->streamAt(start);
+        err = cluster_->endTransaction();
+    } else if (std::exchange(multiSent_, false)) {
+        err = target_->send(encodeCommand({"EXEC"}),
+                            {Pending::Kind::Exec, "EXEC", 0, nullptr, start});
     }
-    bool sent = multiSent_;
-    inMulti_ = multiSent_ = false;
-    if (!sent) return {};
-    return target_->send(encodeCommand({"EXEC"}), {Pending::Kind::Exec, "EXEC"});
+    releaseTransaction();
+    return err;
+}
+
+// The EXEC, once sent, answers for the transaction in the MULTI's place.
+void Syncer::releaseTransaction() {
+    if (txStart_) stats_.acks.answered(*txStart_);
+    txStart_.reset();
 }
 
 // False when the key filter refuses the command; trims refused keys where that is sound.
@@ -529,7 +550,10 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
         !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
         return {};
     }
-    if (cluster_) return cluster_->apply(argv);
+    if (cluster_) {
+        cluster_->streamAt(cmdStart_);
+        return cluster_->apply(argv);
+    }
     if (auto err = selectTarget(db)) return err;
     if (inMulti_ && !multiSent_) {
         multiSent_ = true;
@@ -541,7 +565,9 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
     cmd_.clear();
     std::vector<std::string_view> args(argv.begin(), argv.end());
     appendCommand(cmd_, args);
-    return target_->send(cmd_, {Pending::Kind::Apply, argv[0]});
+    // Inside a transaction the answer is QUEUED: the EXEC's says it was applied.
+    return target_->send(cmd_,
+                         {Pending::Kind::Apply, argv[0], 0, nullptr, inMulti_ ? -1 : cmdStart_});
 }
 
 void Syncer::logProgress(double seconds) {

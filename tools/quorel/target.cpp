@@ -121,6 +121,7 @@ Error Target::failure() {
 }
 
 Error Target::send(std::string_view encoded, Pending what) {
+    if (what.streamStart >= 0) stats_.acks.sent(what.streamStart);
     {
         std::unique_lock lock(mu_);
         // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
@@ -167,6 +168,7 @@ bool isClusterRedirect(std::string_view e) {
 }
 
 void accountReply(Stats& stats, const Pending& p, const Reply& r) {
+    if (p.streamStart >= 0) stats.acks.answered(p.streamStart);
     const Reply* err = r.firstError();
     switch (p.kind) {
         case Pending::Kind::Restore:

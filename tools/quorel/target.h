@@ -35,6 +35,9 @@ struct Pending {
     // a unit's last command (the command itself, or the EXEC of a transaction).
     uint64_t seq = 0;
     std::shared_ptr<const ResendUnit> unit = nullptr;
+    // Where in the source's stream the command began, when its answer means the target has
+    // applied it (Apply outside a transaction, Exec); -1 otherwise.
+    int64_t streamStart = -1;
 };
 
 // One command, or one transaction's commands, as a cluster target may have to send them
