@@ -41,3 +41,15 @@ Error decodeDumpPayload(std::string_view payload, ValueSink& sink) {
         return r.fail(std::to_string(src.remaining()) + " bytes after the value");
     });
 }
+
+Result<bool> dumpedString(std::string_view payload, std::string& out) {
+    if (payload.size() < kDumpFooterBytes + 2 || static_cast<uint8_t>(payload[0]) != kRdbString)
+        return {false, {}};
+    ViewSource src(payload.substr(1, payload.size() - 1 - kDumpFooterBytes));
+    SnapshotReader r(src, "DUMP payload", 1);
+    r.setChecksum(false);
+    if (Error e = r.readString(out)) return {false, e};
+    if (src.remaining() != 0)
+        return {false, r.fail(std::to_string(src.remaining()) + " bytes after the value")};
+    return {true, {}};
+}

@@ -24,3 +24,8 @@ void appendDumpFooter(std::string& payload, int version);
 // Checks a payload, then decodes its value into sink with the snapshot value decoder. Bytes
 // between the end of the value and the footer are an error.
 [[nodiscard]] Error decodeDumpPayload(std::string_view payload, ValueSink& sink);
+
+// For a payload holding a plain string (in any of its stored forms: integer, plain or
+// compressed), its bytes into out and true; false for any other type. The checksum is not
+// checked again: the caller built the payload from bytes already checked.
+[[nodiscard]] Result<bool> dumpedString(std::string_view payload, std::string& out);

@@ -12,6 +12,7 @@
 
 #include "cluster_target.h"
 #include "commands.h"
+#include "dump_payload.h"
 #include "escape.h"
 #include "filter.h"
 #include "log.h"
@@ -28,6 +29,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // A source may count a few bytes past the snapshot's end; more than this is no snapshot of
 // ours, and skipping it would swallow the command stream.
@@ -86,6 +93,9 @@ class Syncer {
     Error rebuildValue(const RdbEntryHeader& h, LargeValue& v);
     bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
                       std::atomic<uint64_t>& failed);
+    Error restoreKey(RdbEntry& e);
+    Error restoreExpired(const RdbEntryHeader& h, LargeValue& v);
+    Error sendRestoreCommand(const std::string& key);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
@@ -104,6 +114,7 @@ class Syncer {
     TargetFormat format_;
     uint64_t bigKeyBytes_ = 0;  // values whose payload passes it are rebuilt as commands
     std::string cmd_;
+    std::string stringValue_;  // a plain string value on its way as SET
     int64_t targetDb_ = 0;  // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
     std::set<int64_t> missingDbs_;  // target databases already reported missing
@@ -281,9 +292,8 @@ Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
     o.replace = opts_.rewrite || fullCopies_ > 1;
     o.fieldExpiry = format_.rdbVersion >= 12;
     o.expireMs = h.expireMs;
-    o.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+    o.nowMs = nowMs();
+    if (h.expireMs >= 0 && h.expireMs <= o.nowMs) return restoreExpired(h, v);
     RebuildSink sink(h.key, o, [&](std::span<const std::string_view> argv) -> Error {
         cmd_.clear();
         appendCommand(cmd_, std::vector<std::string_view>(argv.begin(), argv.end()));
@@ -302,6 +312,58 @@ Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
     stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
     stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
     return {};
+}
+
+// An expired value is not built: a RESTORE of an empty string with the same expiry has the
+// target do and answer what it does for any expired key it is handed.
+Error Syncer::restoreExpired(const RdbEntryHeader& h, LargeValue& v) {
+    if (auto err = v.skip()) return err;
+    std::string payload(2, '\0');  // the string type and a length of 0
+    appendDumpFooter(payload, format_.rdbVersion > 0 ? format_.rdbVersion : 6);
+    std::string ttl = std::to_string(std::max<int64_t>(h.expireMs, 1));
+    cmd_.clear();
+    std::vector<std::string_view> args{"RESTORE", h.key, ttl, payload, "ABSTTL"};
+    if (opts_.rewrite || fullCopies_ > 1) args.push_back("REPLACE");
+    appendCommand(cmd_, args);
+    return sendRestoreCommand(h.key);
+}
+
+// Sends cmd_, which puts key in place, answered like a RESTORE of it.
+Error Syncer::sendRestoreCommand(const std::string& key) {
+    if (cluster_) return cluster_->restore(key, cmd_);
+    return target_->send(cmd_, {Pending::Kind::Restore, key});
+}
+
+// One snapshot key: a plain string as SET, which costs the target less than loading its
+// payload; every other value, and an expired string, as RESTORE.
+Error Syncer::restoreKey(RdbEntry& e) {
+    const bool replace = opts_.rewrite || fullCopies_ > 1;
+    auto isString = dumpedString(e.payload, stringValue_);
+    if (!isString.ok()) {
+        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+        logVerbatim("not restoring key \"" + printable(e.key) + "\": " + isString.err.msg);
+        return {};
+    }
+    std::string at = std::to_string(e.expireMs);
+    cmd_.clear();
+    if (isString.value && (e.expireMs < 0 || e.expireMs > nowMs())) {
+        std::vector<std::string_view> args{"SET", e.key, stringValue_};
+        if (e.expireMs >= 0) args.insert(args.end(), {"PXAT", at});
+        // Without REPLACE an existing key stays, as RESTORE would leave it; its nil is counted.
+        if (!replace) args.push_back("NX");
+        appendCommand(cmd_, args);
+    } else {
+        // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
+        // come back as a persistent one.
+        std::string ttl =
+            e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
+        std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
+        // A second copy lands on the first one's keys.
+        if (replace) args.push_back("REPLACE");
+        appendCommand(cmd_, args);
+    }
+    if (stringValue_.capacity() > kPieceBytes) std::string().swap(stringValue_);
+    return sendRestoreCommand(e.key);
 }
 
 // False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
@@ -358,7 +420,6 @@ Error Syncer::fullCopy() {
     });
     parser.setLargeValueHandler(
         bigKeyBytes_, [&](const RdbEntryHeader& h, LargeValue& v) { return rebuildValue(h, v); });
-    const std::string replace = "REPLACE";
     Error err = parser.parse([&](RdbEntry&& e) -> Error {
         int64_t db = filter_.targetDb(e.db);
         if (!filter_.dbPasses(e.db) || !(cluster_ ? clusterTakes(e.db) : targetHasDb(db)) ||
@@ -370,16 +431,7 @@ Error Syncer::fullCopy() {
         if (!cluster_) {
             if (auto err = selectTarget(db)) return err;
         }
-        // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
-        // come back as a persistent one.
-        std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
-        cmd_.clear();
-        std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
-        // A second copy lands on the first one's keys.
-        if (opts_.rewrite || fullCopies_ > 1) args.push_back(replace);
-        appendCommand(cmd_, args);
-        if (cluster_) return cluster_->restore(e.key, cmd_);
-        return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
+        return restoreKey(e);
     });
     if (!err && start_.replId.empty()) err = takeStreamStart(auxId, auxOffset, start_);
     if (!err) err = finishPayload(src);

@@ -171,10 +171,11 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
     switch (p.kind) {
         case Pending::Kind::Restore:
         case Pending::Kind::Rebuild: {
-            // A rebuilt value is put in place by RENAMENX, sent as a restore, which answers 0
-            // where RESTORE would have answered BUSYKEY.
-            bool taken = p.kind == Pending::Kind::Restore && r.type == Reply::Type::Integer &&
-                         r.integer == 0;
+            // A rebuilt value is put in place by RENAMENX and a string sent as SET NX, both
+            // sent as restores, which answer 0 and nil where RESTORE would answer BUSYKEY.
+            bool taken = p.kind == Pending::Kind::Restore &&
+                         ((r.type == Reply::Type::Integer && r.integer == 0) ||
+                          r.type == Reply::Type::Nil);
             if (!err && !taken) {
                 if (p.kind == Pending::Kind::Restore)
                     stats.keysRestored.fetch_add(1, std::memory_order_relaxed);

@@ -1,0 +1,131 @@
+// Snapshot keys as the target is sent them: plain strings as SET, other values as RESTORE,
+// expired keys of any size answered by the target as RESTORE would be.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proc.h"
+#include "support/redis.h"
+#include "support/resp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The calls counted for a command in the target's INFO commandstats, 0 when absent.
+long long callsOf(RespClient& c, const std::string& command) {
+    std::string info = c.call({"INFO", "commandstats"}).str;
+    std::string tag = "cmdstat_" + command + ":calls=";
+    size_t at = info.find(tag);
+    return at == std::string::npos ? 0 : std::stoll(info.substr(at + tag.size()));
+}
+
+std::string repeated(size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i) s += "piece " + std::to_string(i % 10) + ";";
+    return s;
+}
+
+void fillSource(RespClient& src) {
+    // Keys still in memory after their expiry reach the snapshot with it.
+    ASSERT_FALSE(src.call({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}).isError());
+    const std::vector<std::pair<std::string, std::string>> strings = {
+        {"int", "12345"},
+        {"embstr", "short value"},
+        {"raw", std::string(100, 'r') + "x"},
+        {"lzf", repeated(200000)},  // compressed in the snapshot below the big-key size
+    };
+    for (const auto& [key, value] : strings) {
+        ASSERT_FALSE(src.call({"SET", key, value}).isError());
+        ASSERT_FALSE(src.call({"SET", key + "-ttl", value, "PX", "3600000"}).isError());
+    }
+    src.call({"HSET", "hash", "f", "v"});
+    src.call({"RPUSH", "list", "a", "b"});
+    src.call({"SET", "taken", "the source's"});
+    for (const char* key : {"gone-small", "gone-taken-small"})
+        src.call({"SET", key, "v", "PX", "1"});
+    for (const char* key : {"gone-big", "gone-taken-big"}) {
+        std::vector<std::string> push{"RPUSH", key};
+        for (int i = 0; i < 5000; ++i) push.push_back("element-" + std::to_string(i * 7919));
+        src.call(push);
+        src.call({"PEXPIRE", key, "1"});
+    }
+    std::this_thread::sleep_for(50ms);
+}
+
+struct StringsCase {
+    bool rewrite;
+};
+
+class QuorelSyncStrings : public testing::TestWithParam<StringsCase> {};
+
+TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
+    const bool rewrite = GetParam().rewrite;
+    std::string why;
+    auto source = RedisServer::start({.extra = {"--enable-debug-command", "yes"}}, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespClient src(source->addr()), dst(target->addr());
+    fillSource(src);
+    dst.call({"SET", "taken", "the target's own", "PX", "3600000"});
+    dst.call({"SET", "gone-taken-small", "the target's own"});
+    dst.call({"SET", "gone-taken-big", "the target's own"});
+    dst.call({"CONFIG", "RESETSTAT"});
+
+    TempDir dir;
+    std::vector<std::string> argv{QUOREL_BIN, "sync", "--from=" + source->addr(),
+                                  "--target=" + target->addr(), "--bigkeysize=16kb"};
+    if (rewrite) argv.push_back("--rewrite");
+    BackgroundProcess tool(argv, dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
+
+    // Eight strings and the taken one as SET; the rest, expired strings included, as RESTORE.
+    EXPECT_EQ(callsOf(dst, "set"), 9);
+    EXPECT_EQ(callsOf(dst, "restore"), 6);
+    EXPECT_EQ(tool.log().find("key \"gone-big\": value larger"), std::string::npos) << tool.log();
+    EXPECT_EQ(dst.call({"EXISTS", "gone-small", "gone-big"}).integer, 0);
+    if (rewrite) {
+        EXPECT_NE(tool.log().find("15 keys restored, 0 skipped, 0 failed"), std::string::npos)
+            << tool.log();
+        EXPECT_EQ(dst.call({"EXISTS", "gone-taken-small", "gone-taken-big"}).integer, 0);
+        EXPECT_EQ(dst.call({"PTTL", "taken"}).integer, -1);
+    } else {
+        // Refused alike, whatever the value's size or form, and the target's keys stay.
+        EXPECT_NE(tool.log().find("12 keys restored, 0 skipped, 3 failed"), std::string::npos)
+            << tool.log();
+        for (const char* key : {"taken", "gone-taken-small", "gone-taken-big"}) {
+            EXPECT_NE(tool.log().find("restore key \"" + std::string(key) + "\" failed"),
+                      std::string::npos)
+                << key << tool.log();
+            EXPECT_EQ(dst.call({"GET", key}).str, "the target's own") << key;
+        }
+        EXPECT_NE(tool.log().find(
+                      "restore key \"taken\" failed: the target already holds the key"),
+                  std::string::npos);
+        // So that the rest can be proven equal.
+        dst.call({"DEL", "gone-taken-small", "gone-taken-big"});
+        dst.call({"SET", "taken", "the source's"});
+    }
+    ProcResult verify =
+        runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr()},
+                   "", {}, 60);
+    EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    for (const char* key : {"int-ttl", "lzf-ttl"}) {
+        long long ttl = dst.call({"PTTL", key}).integer;
+        EXPECT_GT(ttl, 3000000) << key;
+        EXPECT_LE(ttl, 3600000) << key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QuorelSyncStrings,
+                         testing::Values(StringsCase{false}, StringsCase{true}),
+                         [](const auto& info) {
+                             return info.param.rewrite ? std::string("Rewrite")
+                                                       : std::string("Keep");
+                         });
+
+}  // namespace
