@@ -5,8 +5,9 @@
 #  1. N small strings (default 1,000,000), SET through the pipe;
 #  2. M MiB of 4 KiB strings (default 512), SET through the pipe;
 #  3. H hashes of 50 fields (default 100,000), HSET through the pipe.
-# QUOREL_BEFORE=<path to another quorel build> adds a column for it (e.g. one that sent every
-# key as RESTORE).
+# QUOREL=<path> picks the tool (default build/quorel); QUOREL_BEFORE=<path to another build>
+# adds a column for it (e.g. one that sent every key as RESTORE). Each figure is the least of
+# RUNS runs (default 3).
 # Usage: benchmarks/quorel_target_cpu.sh [small-strings] [big-MiB] [hashes]  (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +15,9 @@ root=$PWD
 small=${1:-1000000}
 big_mib=${2:-512}
 hashes=${3:-100000}
-quorel=$root/build/quorel
+quorel=${QUOREL:-$root/build/quorel}
 before=${QUOREL_BEFORE:-}
+runs=${RUNS:-3}
 [ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/quorel-cpu-XXXXXX)
@@ -94,14 +96,18 @@ header() {
     printf "%-34s %10s %10s %8s\n" "data" "pipe s" "quorel s" "ratio"
   fi
 }
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 row() {  # label protocol-file
   redis-cli -p "$src" flushall >/dev/null
   redis-cli -p "$src" --pipe <"$2" >/dev/null
-  local p q b=""
-  p=$(pipe_cpu "$2")
-  q=$(tool_cpu "$quorel")
+  local p="" q="" b="" i
+  # The least of a few runs in turn: other work on the machine only ever adds to a figure.
+  for i in $(seq 1 "$runs"); do
+    p=$(least "$p" "$(pipe_cpu "$2")")
+    q=$(least "$q" "$(tool_cpu "$quorel")")
+    if [ -n "$before" ]; then b=$(least "$b" "$(tool_cpu "$before")"); fi
+  done
   if [ -n "$before" ]; then
-    b=$(tool_cpu "$before")
     printf "%-34s %10s %10s %8s %10s %8s\n" "$1" "$p" "$q" "$(ratio "$q" "$p")" "$b" \
       "$(ratio "$b" "$p")"
   else

@@ -75,7 +75,9 @@ TEST(QuorelDumpPayload, PlainStringInEveryForm) {
         auto got = dumpedString(c.payload, out);
         ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.msg;
         EXPECT_EQ(got.value, c.isString) << c.name;
-        if (c.isString) EXPECT_EQ(out, c.want) << c.name;
+        if (c.isString) {
+            EXPECT_EQ(out, c.want) << c.name;
+        }
     }
     std::string out;
     EXPECT_NE(dumpedString(dumpOf(0, Rdb{}.str("bar").raw("xy").b), out)

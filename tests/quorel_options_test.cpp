@@ -60,7 +60,10 @@ TEST(QuorelOptions, EveryWordTheManagerSends) {
     EXPECT_TRUE(o.psync);
     EXPECT_TRUE(o.rewrite);
     EXPECT_EQ(o.bigkeysize, 1024u);
-    EXPECT_EQ(o.ignored.size(), 12u);  // --ncpu ... --pacluster but --bigkeysize, str2, 2
+    EXPECT_EQ(o.fromversion, 10);
+    EXPECT_EQ(o.toversion, 10);
+    // --ncpu ... --pacluster but the versions and --bigkeysize, str2, 2
+    EXPECT_EQ(o.ignored.size(), 10u);
 }
 
 TEST(QuorelOptions, Defaults) {
@@ -79,12 +82,14 @@ TEST(QuorelOptions, Defaults) {
 // An empty value (the manager sends "--name=" for an option given empty) means "not set".
 TEST(QuorelOptions, EmptyValuesLeaveDefaults) {
     auto r = parseSyncArgs(withEnds({"--httpport=", "--filterdb=", "--targetdb=", "--filterslots=",
-                                     "--filesize=", "--filterkey=|a||"}));
+                                     "--filesize=", "--filterkey=|a||", "--fromversion=",
+                                     "--toversion="}));
     ASSERT_TRUE(r.ok()) << r.err.msg;
     EXPECT_EQ(r.value.httpPort, 0);
     EXPECT_FALSE(r.value.filterdb.has_value());
     EXPECT_TRUE(r.value.filterslots.empty());
     EXPECT_EQ(r.value.filterkey, std::vector<std::string>{"a"});
+    EXPECT_EQ(r.value.toversion, 0);
 }
 
 TEST(QuorelOptions, Errors) {
@@ -106,6 +111,7 @@ TEST(QuorelOptions, Errors) {
         {withEnds({"--filterdb=x"}), "invalid --filterdb: parsing \"x\": invalid syntax"},
         {withEnds({"--targetdb=1024"}), "invalid --targetdb: out of range [0,1023], got 1024"},
         {withEnds({"--filesize=1tb"}), "invalid --filesize: \"1tb\" has an unknown unit"},
+        {withEnds({"--toversion=0"}), "invalid --toversion: out of range [1,65535], got 0"},
     };
     for (const auto& c : cases) {
         auto r = parseSyncArgs(c.args);

@@ -13,6 +13,12 @@ void appendDumpFooter(std::string& payload, int version) {
     payload.append(footer, sizeof footer);
 }
 
+int dumpFooterVersion(std::string_view payload) {
+    if (payload.size() < kDumpFooterBytes + 2) return 0;
+    size_t at = payload.size() - kDumpFooterBytes;
+    return static_cast<uint8_t>(payload[at]) | (static_cast<uint8_t>(payload[at + 1]) << 8);
+}
+
 Error checkDumpPayload(std::string_view payload, int* version) {
     // The type byte and at least one byte of value come before the footer.
     if (payload.size() < kDumpFooterBytes + 2)

@@ -17,6 +17,9 @@ constexpr size_t kDumpFooterBytes = 10;
 // carry that target's version once its value uses only types the target knows.
 void appendDumpFooter(std::string& payload, int version);
 
+// The format version in a payload's footer, 0 for a payload too short to have one.
+int dumpFooterVersion(std::string_view payload);
+
 // Checks a payload's length, footer version (at most the newest version understood) and
 // checksum; version, when given, receives the footer's version.
 [[nodiscard]] Error checkDumpPayload(std::string_view payload, int* version = nullptr);

@@ -97,6 +97,15 @@ Error storeNumber(SyncOptions& o, std::string_view name, const std::string& v) {
     return {};
 }
 
+template <auto field>
+Error storeVersion(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    auto n = parseInt(v, 1, 65535);
+    if (!n.ok()) return optionError(name, n.err);
+    o.*field = static_cast<int>(n.value);
+    return {};
+}
+
 struct Handler {
     std::string_view name;
     Store store;
@@ -115,6 +124,8 @@ constexpr Handler kHandlers[] = {
     {"--sockfile", storeText<&SyncOptions::sockfile>},
     {"--filesize", storeSize<&SyncOptions::filesize>},
     {"--bigkeysize", storeSize<&SyncOptions::bigkeysize>},
+    {"--fromversion", storeVersion<&SyncOptions::fromversion>},
+    {"--toversion", storeVersion<&SyncOptions::toversion>},
     {"--filterdb", storeDb<&SyncOptions::filterdb>},
     {"--targetdb", storeDb<&SyncOptions::targetdb>},
     {"--filterkey", storePrefixes},

@@ -138,6 +138,7 @@ Error Target::send(std::string_view encoded, Pending what) {
             if (failed_) return failed_;
         }
         if (what.unit) keptBytes_ += what.unit->bytes();
+        if (what.held) heldBytes_ += what.held->payload.size();
         pending_.push_back(std::move(what));
     }
     out_.append(encoded);
@@ -214,6 +215,21 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
     stats.setLastError(std::move(msg));
 }
 
+// The texts a server answers RESTORE with when it cannot read the payload's format.
+bool refusedAsUnknown(const Reply& r) {
+    return r.isError() && (r.str.find("DUMP payload version or checksum are wrong") !=
+                               std::string::npos ||
+                           r.str.find("Bad data format") != std::string::npos);
+}
+
+std::vector<std::shared_ptr<HeldPayload>> Target::takeRefused() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<HeldPayload>> out;
+    out.swap(refused_);
+    for (const auto& h : out) heldBytes_ -= std::min(heldBytes_.load(), h->payload.size());
+    return out;
+}
+
 std::vector<Redirected> Target::takeRedirected() {
     std::lock_guard lock(mu_);
     std::vector<Redirected> out;
@@ -265,6 +281,16 @@ Error Target::takeReply(const Reply& r) {
     }
     if (p.kind == Pending::Kind::Internal && r.isError()) {
         return Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)};
+    }
+    if (p.held) {
+        std::lock_guard lock(mu_);
+        if (refusedAsUnknown(r)) {
+            p.held->refusal = r.str;
+            refused_.push_back(std::move(p.held));
+            changed_.notify_all();
+            return {};
+        }
+        heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
     }
     accountReply(stats_, p, r);
     changed_.notify_all();

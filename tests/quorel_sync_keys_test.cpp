@@ -1,15 +1,19 @@
 // Snapshot keys as the target is sent them: plain strings as SET, other values as RESTORE,
-// expired keys of any size answered by the target as RESTORE would be.
+// expired keys of any size answered by the target as RESTORE would be, and payloads a target
+// of unknown release refuses rebuilt as commands.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/proc.h"
+#include "support/rdb_builder.h"
 #include "support/redis.h"
 #include "support/resp_client.h"
+#include "support/resp_peer.h"
 
 namespace {
 
@@ -65,7 +69,9 @@ class QuorelSyncStrings : public testing::TestWithParam<StringsCase> {};
 TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
     const bool rewrite = GetParam().rewrite;
     std::string why;
-    auto source = RedisServer::start({.extra = {"--enable-debug-command", "yes"}}, &why);
+    RedisServer::Options so;
+    so.extra = {"--enable-debug-command", "yes"};
+    auto source = RedisServer::start(so, &why);
     ASSERT_TRUE(source) << why;
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;
@@ -118,6 +124,72 @@ TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
         long long ttl = dst.call({"PTTL", key}).integer;
         EXPECT_GT(ttl, 3000000) << key;
         EXPECT_LE(ttl, 3600000) << key;
+    }
+}
+
+// A snapshot written by a newer server (format 11) into the 7.0 target whose release the tool
+// cannot read (INFO server is refused): the target refuses the hash's payload for its footer and the
+// packed set for its type, and both are rebuilt as commands. Told the target's format with
+// --toversion, the tool rewrites the payloads before sending instead.
+TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
+    const int64_t inAnHour =
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+            .count();
+    Rdb rdb;
+    rdb.header(11);
+    rdb.u8(20).str("packed-set").str(Listpack{}.str("a").str("b").num(7).build());
+    rdb.u8(0xFC).le(static_cast<uint64_t>(inAnHour), 8);
+    rdb.u8(16).str("hash").str(Listpack{}.str("f1").str("v1").str("f2").num(2).build());
+    rdb.u8(0).str("plain").str("text");
+    std::string snapshot = rdb.finish();
+    for (bool toVersion : {false, true}) {
+        SCOPED_TRACE(toVersion ? "--toversion=10" : "refusals");
+        bool synced = false;  // the stream's acknowledgements get no answer
+        RespPeer source([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+            if (cmd.at(0) == "SYNC" || cmd.at(0) == "PSYNC") {
+                synced = true;
+                return {"$" + std::to_string(snapshot.size()) + "\r\n" + snapshot};
+            }
+            if (synced) return {};
+            return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
+        });
+        std::string why;
+        auto target = RedisServer::start({}, &why);
+        ASSERT_TRUE(target) << why;
+        RespClient dst(target->addr());
+        // INFO server, which names the release, is kept from the tool.
+        ASSERT_FALSE(dst.call({"ACL", "SETUSER", "default", "-info", "+info|cluster",
+                               "+info|keyspace"})
+                         .isError());
+        TempDir dir;
+        std::vector<std::string> argv{QUOREL_BIN, "sync", "--from=" + source.addr(),
+                                      "--target=" + target->addr()};
+        if (toVersion) argv.push_back("--toversion=10");
+        BackgroundProcess tool(argv, dir.path());
+        ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+        std::string log = tool.log();
+        EXPECT_NE(log.find("3 keys restored, 0 skipped, 0 failed"), std::string::npos) << log;
+        if (toVersion) {
+            EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("key \"hash\": the target refused its payload (ERR DUMP payload "
+                               "version or checksum are wrong), rebuilt as"),
+                      std::string::npos)
+                << log;
+            EXPECT_NE(log.find("key \"packed-set\": the target refused its payload"),
+                      std::string::npos)
+                << log;
+        }
+        Reply members = dst.call({"SORT", "packed-set", "ALPHA"});
+        ASSERT_EQ(members.elements.size(), 3u);
+        EXPECT_EQ(members.elements[0].str + members.elements[1].str + members.elements[2].str,
+                  "7ab");
+        EXPECT_EQ(dst.call({"HGET", "hash", "f2"}).str, "2");
+        EXPECT_EQ(dst.call({"HLEN", "hash"}).integer, 2);
+        EXPECT_GT(dst.call({"PTTL", "hash"}).integer, 3000000);
+        EXPECT_EQ(dst.call({"GET", "plain"}).str, "text");
+        EXPECT_EQ(dst.call({"DBSIZE"}).integer, 3);
     }
 }
 
