@@ -318,6 +318,16 @@ Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
     if (h.expireMs >= 0 && h.expireMs <= o.nowMs) return restoreExpired(h, v);
     RebuildSink sink(h.key, o, emitFor(h.key));
     if (auto err = v.decode(sink)) return err;
+    if (sink.stringTooLong() > 0) {
+        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+        std::string msg = "restore key \"" + printable(h.key) + "\" failed: a string of " +
+                          std::to_string(sink.stringTooLong()) +
+                          " bytes, longer than the target's proto-max-bulk-len (" +
+                          std::to_string(format_.maxBulkBytes) + ")";
+        logVerbatim(msg);
+        stats_.setLastError(std::move(msg));
+        return {};
+    }
     stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
     logf("key \"%s\": value larger than %llu bytes, rebuilt as %llu commands",
          printable(h.key).c_str(), static_cast<unsigned long long>(bigKeyBytes_),
@@ -333,6 +343,7 @@ RebuildSink::Options Syncer::rebuildOptions(int64_t expireMs) const {
     o.fieldExpiry = targetVersion_ >= 12;
     o.expireMs = expireMs;
     o.nowMs = nowMs();
+    o.maxStringBytes = format_.maxBulkBytes;
     return o;
 }
 
