@@ -81,9 +81,9 @@ TEST(QuorelOptions, Defaults) {
 
 // An empty value (the manager sends "--name=" for an option given empty) means "not set".
 TEST(QuorelOptions, EmptyValuesLeaveDefaults) {
-    auto r = parseSyncArgs(withEnds({"--httpport=", "--filterdb=", "--targetdb=", "--filterslots=",
-                                     "--filesize=", "--filterkey=|a||", "--fromversion=",
-                                     "--toversion="}));
+    auto r = parseSyncArgs(
+        withEnds({"--httpport=", "--filterdb=", "--targetdb=", "--filterslots=", "--filesize=",
+                  "--filterkey=|a||", "--fromversion=", "--toversion="}));
     ASSERT_TRUE(r.ok()) << r.err.msg;
     EXPECT_EQ(r.value.httpPort, 0);
     EXPECT_FALSE(r.value.filterdb.has_value());

@@ -291,7 +291,8 @@ std::vector<Args> everyEncodingAndPastTheLimit() {
     }
     cmds.insert(cmds.end(), {list, set, zset, hash});
     for (int i = 1; i <= 1500; ++i)
-        cmds.push_back({"XADD", "stream:big", joined(std::to_string(i), "-1"), "f", noiseOf(1000, i)});
+        cmds.push_back(
+            {"XADD", "stream:big", joined(std::to_string(i), "-1"), "f", noiseOf(1000, i)});
     cmds.push_back({"XGROUP", "CREATE", "stream:big", "g", "0"});
     cmds.push_back({"XREADGROUP", "GROUP", "g", "c", "COUNT", "5", "STREAMS", "stream:big", ">"});
     // Between the small and the past-the-limit: hashtable and skiplist encodings, set members
@@ -341,8 +342,9 @@ TEST(QuorelRebuildSinkSync, TargetWithALoweredArgumentLimit) {
         BackgroundProcess tool(argv, dir.path());
         ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 120s)) << tool.log();
         std::string log = tool.log();
-        EXPECT_NE(log.find(joined(std::to_string(keys.size()), " keys restored, 0 skipped, 1 failed")),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(joined(std::to_string(keys.size()), " keys restored, 0 skipped, 1 failed")),
+            std::string::npos)
             << log;
         EXPECT_NE(log.find("restore key \"str:toolong\" failed: a string of 1572864 bytes, longer "
                            "than the target's proto-max-bulk-len (1048576)"),
@@ -351,17 +353,16 @@ TEST(QuorelRebuildSinkSync, TargetWithALoweredArgumentLimit) {
         RespClient dst(target->addr());
         dst.call({"SELECT", "1"});
         EXPECT_EQ(dst.call({"DBSIZE"}).integer, 0);
-        for (const char* key : {"str:big", "list:big", "set:big", "zset:big", "hash:big",
-                                "stream:big"}) {
+        for (const char* key :
+             {"str:big", "list:big", "set:big", "zset:big", "hash:big", "stream:big"}) {
             EXPECT_NE(log.find(joined(joined("key \"", key), "\": value larger than")),
                       std::string::npos)
                 << key << "\n"
                 << log;
         }
-        ProcResult verify = runProcess(
-            {QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr(),
-             "--filterdb=0"},
-            "", {}, 120);
+        ProcResult verify = runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(),
+                                        "--target=" + target->addr(), "--filterdb=0"},
+                                       "", {}, 120);
         EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     }
 }

@@ -91,7 +91,7 @@ TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
 
     // Eight strings and the taken one as SET; the rest, expired strings included, as RESTORE.
     EXPECT_EQ(callsOf(dst, "set"), 9);
-    EXPECT_EQ(callsOf(dst, "restore"), 6);
+    EXPECT_EQ(callsOf(dst, "restore"), 6) << tool.log();
     EXPECT_EQ(tool.log().find("key \"gone-big\": value larger"), std::string::npos) << tool.log();
     EXPECT_EQ(dst.call({"EXISTS", "gone-small", "gone-big"}).integer, 0);
     if (rewrite) {
@@ -109,8 +109,7 @@ TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
                 << key << tool.log();
             EXPECT_EQ(dst.call({"GET", key}).str, "the target's own") << key;
         }
-        EXPECT_NE(tool.log().find(
-                      "restore key \"taken\" failed: the target already holds the key"),
+        EXPECT_NE(tool.log().find("restore key \"taken\" failed: the target already holds the key"),
                   std::string::npos);
         // So that the rest can be proven equal.
         dst.call({"DEL", "gone-taken-small", "gone-taken-big"});
@@ -128,8 +127,8 @@ TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
 }
 
 // A snapshot written by a newer server (format 11) into the 7.0 target whose release the tool
-// cannot read (INFO server is refused): the target refuses the hash's payload for its footer and the
-// packed set for its type, and both are rebuilt as commands. Told the target's format with
+// cannot read (INFO server is refused): the target refuses the hash's payload for its footer and
+// the packed set for its type, and both are rebuilt as commands. Told the target's format with
 // --toversion, the tool rewrites the payloads before sending instead.
 TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
     const int64_t inAnHour =
@@ -159,9 +158,9 @@ TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
         ASSERT_TRUE(target) << why;
         RespClient dst(target->addr());
         // INFO server, which names the release, is kept from the tool.
-        ASSERT_FALSE(dst.call({"ACL", "SETUSER", "default", "-info", "+info|cluster",
-                               "+info|keyspace"})
-                         .isError());
+        ASSERT_FALSE(
+            dst.call({"ACL", "SETUSER", "default", "-info", "+info|cluster", "+info|keyspace"})
+                .isError());
         TempDir dir;
         std::vector<std::string> argv{QUOREL_BIN, "sync", "--from=" + source.addr(),
                                       "--target=" + target->addr()};

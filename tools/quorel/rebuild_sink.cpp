@@ -116,8 +116,7 @@ Error RebuildSink::stringPiece(const Piece& p) {
                                       std::string(1, '\0')};
         if (Error e = send(size)) return e;
     }
-    std::vector<std::string> args{"SETRANGE", tmp_, std::to_string(p.offset),
-                                  std::string(p.bytes)};
+    std::vector<std::string> args{"SETRANGE", tmp_, std::to_string(p.offset), std::string(p.bytes)};
     return send(args);
 }
 

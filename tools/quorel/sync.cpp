@@ -40,6 +40,11 @@ int64_t nowMs() {
 // ours, and skipping it would swallow the command stream.
 constexpr uint64_t kMaxPayloadSlack = 1024;
 
+// A value is held whole, to go as one RESTORE, up to this size at most; a larger one is
+// streamed and rebuilt as commands whatever --bigkeysize says, so the tool's memory stays
+// bounded and the target is not blocked by one huge RESTORE.
+constexpr uint64_t kMaxHeldValue = 16u << 20;
+
 // Payloads kept unanswered for a rebuild should the target refuse them, at most.
 constexpr size_t kMaxHeldBytes = 64u << 20;
 
@@ -121,10 +126,10 @@ class Syncer {
     TargetFormat format_;
     int targetVersion_ = 0;      // the target's snapshot format version, 0 when unknown
     bool holdPayloads_ = false;  // the target's format is unknown: its refusals are rebuilt
-    uint64_t bigKeyBytes_ = 0;  // values whose payload passes it are rebuilt as commands
+    uint64_t bigKeyBytes_ = 0;   // values whose payload passes it are rebuilt as commands
     std::string cmd_;
     std::string stringValue_;  // a plain string value on its way as SET
-    int64_t targetDb_ = 0;  // a fresh connection starts in database 0
+    int64_t targetDb_ = 0;     // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
     std::set<int64_t> missingDbs_;  // target databases already reported missing
     StreamStart start_;
@@ -168,24 +173,27 @@ Error Syncer::connect() {
     targetVersion_ = format_.rdbVersion > 0 ? format_.rdbVersion : opts_.toversion;
     holdPayloads_ = targetVersion_ == 0 && target_;
     if (format.ok() && format_.rdbVersion == 0 && opts_.toversion == 0) {
-        logf("target %s: its release is unknown; payloads go as the source wrote them and any "
-             "it refuses as unknown are rebuilt as commands",
-             opts_.target.c_str());
+        logf(
+            "target %s: its release is unknown; payloads go as the source wrote them and any "
+            "it refuses as unknown are rebuilt as commands",
+            opts_.target.c_str());
     }
     if (format_.rdbVersion == 0 && opts_.toversion > 0) {
         logf("target %s: taking its snapshot format version as %d (--toversion)",
              opts_.target.c_str(), opts_.toversion);
     }
     if (opts_.fromversion > targetVersion_ && targetVersion_ > 0) {
-        logf("the source's snapshot format (%d) is newer than the target's (%d): values of types "
-             "the target lacks are rewritten or rebuilt as commands",
-             opts_.fromversion, targetVersion_);
+        logf(
+            "the source's snapshot format (%d) is newer than the target's (%d): values of types "
+            "the target lacks are rewritten or rebuilt as commands",
+            opts_.fromversion, targetVersion_);
     }
     adapter_.emplace(targetVersion_, opts_.target, stats_);
     // RESTORE's payload argument holds the value and a footer of ten bytes.
     bigKeyBytes_ = opts_.bigkeysize > 0
                        ? opts_.bigkeysize
                        : format_.maxBulkBytes - std::min<uint64_t>(format_.maxBulkBytes, 64);
+    bigKeyBytes_ = std::min(bigKeyBytes_, kMaxHeldValue);
     // Before the replication link, while nothing waits on the source.
     session_.learnCluster();
     auto l = ReplicaLink::open(opts_.from);
@@ -370,7 +378,8 @@ Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
     RebuildSink sink(h.key, rebuildOptions(h.expireMs), emitFor(h.key));
     if (Error e = decodeDumpPayload(h.payload, sink)) {
         // Nothing reached the target but, at most, the removal of a stale temporary key.
-        if (sink.commands() > 1) return Error{"rebuilding key \"" + printable(h.key) + "\": " + e.msg};
+        if (sink.commands() > 1)
+            return Error{"rebuilding key \"" + printable(h.key) + "\": " + e.msg};
         stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
         std::string msg = "restore key \"" + printable(h.key) + "\" failed: " + printable(why);
         logVerbatim(msg);
@@ -385,15 +394,16 @@ Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
     return {};
 }
 
-// Rebuilds the keys whose held payload the target refused; with untilNone, waits for every
-// answer and goes on until no refusal is left.
+// Rebuilds the keys whose held payload the target refused; with untilNone (once every
+// payload is answered), also waits for the rebuilds' answers.
 Error Syncer::rebuildRefused(bool untilNone) {
     if (!holdPayloads_) return {};
     for (;;) {
         auto refused = target_->takeRefused();
-        if (refused.empty() && (!untilNone || target_->heldBytes() == 0)) return {};
+        if (refused.empty()) return {};
         for (const auto& h : refused) {
-            if (auto err = rebuildPayload(*h, "the target refused its payload (" + h->refusal + ")"))
+            if (auto err =
+                    rebuildPayload(*h, "the target refused its payload (" + h->refusal + ")"))
                 return err;
         }
         if (!untilNone) return {};

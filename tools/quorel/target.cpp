@@ -174,9 +174,9 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
         case Pending::Kind::Rebuild: {
             // A rebuilt value is put in place by RENAMENX and a string sent as SET NX, both
             // sent as restores, which answer 0 and nil where RESTORE would answer BUSYKEY.
-            bool taken = p.kind == Pending::Kind::Restore &&
-                         ((r.type == Reply::Type::Integer && r.integer == 0) ||
-                          r.type == Reply::Type::Nil);
+            bool taken =
+                p.kind == Pending::Kind::Restore &&
+                ((r.type == Reply::Type::Integer && r.integer == 0) || r.type == Reply::Type::Nil);
             if (!err && !taken) {
                 if (p.kind == Pending::Kind::Restore)
                     stats.keysRestored.fetch_add(1, std::memory_order_relaxed);
@@ -217,9 +217,9 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
 
 // The texts a server answers RESTORE with when it cannot read the payload's format.
 bool refusedAsUnknown(const Reply& r) {
-    return r.isError() && (r.str.find("DUMP payload version or checksum are wrong") !=
-                               std::string::npos ||
-                           r.str.find("Bad data format") != std::string::npos);
+    return r.isError() &&
+           (r.str.find("DUMP payload version or checksum are wrong") != std::string::npos ||
+            r.str.find("Bad data format") != std::string::npos);
 }
 
 std::vector<std::shared_ptr<HeldPayload>> Target::takeRefused() {
