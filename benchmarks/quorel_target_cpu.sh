@@ -59,12 +59,24 @@ minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0 --rdbcompression no
-dst=$(free_port); start_redis "$dst"
-dst_pid=$started_pid
+
+# Every figure is taken on a target of its own: one that held data before reuses memory its
+# allocator kept, or not, as time passes, and page faults then blur the comparison.
+dst="" dst_pid=""
+fresh_target() {
+  if [ -n "$dst_pid" ]; then
+    kill "$dst_pid"; wait "$dst_pid" 2>/dev/null || true
+    local kept=() p
+    for p in "${pids[@]}"; do [ "$p" = "$dst_pid" ] || kept+=("$p"); done
+    pids=("${kept[@]}")
+  fi
+  dst=$(free_port); start_redis "$dst"
+  dst_pid=$started_pid
+}
 
 # The target's CPU seconds for `redis-cli --pipe` of a protocol file into an empty target.
 pipe_cpu() {  # file
-  redis-cli -p "$dst" flushall >/dev/null
+  fresh_target
   local c0
   c0=$(cpu_of "$dst_pid")
   redis-cli -p "$dst" --pipe <"$1" >/dev/null
@@ -73,7 +85,7 @@ pipe_cpu() {  # file
 
 # The target's CPU seconds for one copy by the given tool into an empty target, until its marker.
 tool_cpu() {  # quorel-binary
-  redis-cli -p "$dst" flushall >/dev/null
+  fresh_target
   : >"$work/tool.log"
   local c0 c1
   c0=$(cpu_of "$dst_pid")
