@@ -46,7 +46,7 @@ start_redis() {  # port words...
   local port=$1; shift
   mkdir -p "$work/$port"
   redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
-    --daemonize no --logfile "$work/$port/redis.log" "$@" &
+    --daemonize no --logfile "$work/$port/redis.log" "$@" >/dev/null 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
   until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
@@ -74,16 +74,19 @@ fresh_target() {
   dst_pid=$started_pid
 }
 
-# The target's CPU seconds for `redis-cli --pipe` of a protocol file into an empty target.
+# Sets took to the target's CPU seconds for `redis-cli --pipe` of a protocol file into an
+# empty target.
+took=""
 pipe_cpu() {  # file
   fresh_target
   local c0
   c0=$(cpu_of "$dst_pid")
   redis-cli -p "$dst" --pipe <"$1" >/dev/null
-  minus "$(cpu_of "$dst_pid")" "$c0"
+  took=$(minus "$(cpu_of "$dst_pid")" "$c0")
 }
 
-# The target's CPU seconds for one copy by the given tool into an empty target, until its marker.
+# Sets took to the target's CPU seconds for one copy by the given tool into an empty target,
+# until its marker.
 tool_cpu() {  # quorel-binary
   fresh_target
   : >"$work/tool.log"
@@ -98,7 +101,7 @@ tool_cpu() {  # quorel-binary
   c1=$(cpu_of "$dst_pid")
   kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
   grep -o "sync rdb done.*" "$work/tool.log" >&2
-  minus "$c1" "$c0"
+  took=$(minus "$c1" "$c0")
 }
 
 header() {
@@ -115,9 +118,9 @@ row() {  # label protocol-file
   local p="" q="" b="" i
   # The least of a few runs in turn: other work on the machine only ever adds to a figure.
   for i in $(seq 1 "$runs"); do
-    p=$(least "$p" "$(pipe_cpu "$2")")
-    q=$(least "$q" "$(tool_cpu "$quorel")")
-    if [ -n "$before" ]; then b=$(least "$b" "$(tool_cpu "$before")"); fi
+    pipe_cpu "$2"; p=$(least "$p" "$took")
+    tool_cpu "$quorel"; q=$(least "$q" "$took")
+    if [ -n "$before" ]; then tool_cpu "$before"; b=$(least "$b" "$took"); fi
   done
   if [ -n "$before" ]; then
     printf "%-34s %10s %10s %8s %10s %8s\n" "$1" "$p" "$q" "$(ratio "$q" "$p")" "$b" \
