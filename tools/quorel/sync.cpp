@@ -377,11 +377,11 @@ Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
     }
     RebuildSink sink(h.key, rebuildOptions(h.expireMs), emitFor(h.key));
     if (Error e = decodeDumpPayload(h.payload, sink)) {
-        // Nothing reached the target but, at most, the removal of a stale temporary key.
-        if (sink.commands() > 1)
-            return Error{"rebuilding key \"" + printable(h.key) + "\": " + e.msg};
+        // Whatever part reached the target stays under the temporary key, which nothing reads
+        // and the next rebuild of the key removes first.
         stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
-        std::string msg = "restore key \"" + printable(h.key) + "\" failed: " + printable(why);
+        std::string msg = "restore key \"" + printable(h.key) + "\" failed: " + printable(why) +
+                          "; " + printable(e.msg);
         logVerbatim(msg);
         stats_.setLastError(std::move(msg));
         return {};
@@ -416,7 +416,7 @@ Error Syncer::rebuildRefused(bool untilNone) {
 Error Syncer::restoreExpired(const RdbEntryHeader& h, LargeValue& v) {
     if (auto err = v.skip()) return err;
     std::string payload(2, '\0');  // the string type and a length of 0
-    appendDumpFooter(payload, format_.rdbVersion > 0 ? format_.rdbVersion : 6);
+    appendDumpFooter(payload, targetVersion_ > 0 ? targetVersion_ : 6);
     std::string ttl = std::to_string(std::max<int64_t>(h.expireMs, 1));
     cmd_.clear();
     std::vector<std::string_view> args{"RESTORE", h.key, ttl, payload, "ABSTTL"};
