@@ -92,6 +92,15 @@ TEST(QuorelOptions, EmptyValuesLeaveDefaults) {
     EXPECT_EQ(r.value.toversion, 0);
 }
 
+// The manager checks no version value: one that is none is noted, not refused.
+TEST(QuorelOptions, VersionsThatAreNone) {
+    auto r = parseSyncArgs(withEnds({"--fromversion=7.0", "--toversion=0"}));
+    ASSERT_TRUE(r.ok()) << r.err.msg;
+    EXPECT_EQ(r.value.fromversion, 0);
+    EXPECT_EQ(r.value.toversion, 0);
+    EXPECT_EQ(r.value.ignored, (std::vector<std::string>{"--fromversion", "--toversion"}));
+}
+
 TEST(QuorelOptions, Errors) {
     struct Case {
         std::vector<std::string> args;
@@ -111,7 +120,6 @@ TEST(QuorelOptions, Errors) {
         {withEnds({"--filterdb=x"}), "invalid --filterdb: parsing \"x\": invalid syntax"},
         {withEnds({"--targetdb=1024"}), "invalid --targetdb: out of range [0,1023], got 1024"},
         {withEnds({"--filesize=1tb"}), "invalid --filesize: \"1tb\" has an unknown unit"},
-        {withEnds({"--toversion=0"}), "invalid --toversion: out of range [1,65535], got 0"},
     };
     for (const auto& c : cases) {
         auto r = parseSyncArgs(c.args);

@@ -97,11 +97,15 @@ Error storeNumber(SyncOptions& o, std::string_view name, const std::string& v) {
     return {};
 }
 
+// The manager hands these on unchecked: a value that is no version is noted as ignored.
 template <auto field>
 Error storeVersion(SyncOptions& o, std::string_view name, const std::string& v) {
     if (v.empty()) return {};
     auto n = parseInt(v, 1, 65535);
-    if (!n.ok()) return optionError(name, n.err);
+    if (!n.ok()) {
+        o.ignored.emplace_back(name);
+        return {};
+    }
     o.*field = static_cast<int>(n.value);
     return {};
 }
