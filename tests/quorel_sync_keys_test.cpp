@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/proc.h"
@@ -34,8 +34,6 @@ std::string repeated(size_t bytes) {
 }
 
 void fillSource(RespClient& src) {
-    // Keys still in memory after their expiry reach the snapshot with it.
-    ASSERT_FALSE(src.call({"DEBUG", "SET-ACTIVE-EXPIRE", "0"}).isError());
     const std::vector<std::pair<std::string, std::string>> strings = {
         {"int", "12345"},
         {"embstr", "short value"},
@@ -49,15 +47,19 @@ void fillSource(RespClient& src) {
     src.call({"HSET", "hash", "f", "v"});
     src.call({"RPUSH", "list", "a", "b"});
     src.call({"SET", "taken", "the source's"});
-    for (const char* key : {"gone-small", "gone-taken-small"})
-        src.call({"SET", key, "v", "PX", "1"});
-    for (const char* key : {"gone-big", "gone-taken-big"}) {
-        std::vector<std::string> push{"RPUSH", key};
-        for (int i = 0; i < 5000; ++i) push.push_back("element-" + std::to_string(i * 7919));
-        src.call(push);
-        src.call({"PEXPIRE", key, "1"});
-    }
-    std::this_thread::sleep_for(50ms);
+}
+
+// Serves snapshot to the tool as a source would, then a stream without a command.
+RespPeer::Handler servingSnapshot(const std::string& snapshot) {
+    auto synced = std::make_shared<bool>(false);
+    return [snapshot, synced](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "SYNC" || cmd.at(0) == "PSYNC") {
+            *synced = true;
+            return {"$" + std::to_string(snapshot.size()) + "\r\n" + snapshot};
+        }
+        if (*synced) return {};  // the stream's acknowledgements get no answer
+        return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
+    };
 }
 
 struct StringsCase {
@@ -66,20 +68,16 @@ struct StringsCase {
 
 class QuorelSyncStrings : public testing::TestWithParam<StringsCase> {};
 
-TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
+TEST_P(QuorelSyncStrings, StringsAsSetOthersAsRestore) {
     const bool rewrite = GetParam().rewrite;
     std::string why;
-    RedisServer::Options so;
-    so.extra = {"--enable-debug-command", "yes"};
-    auto source = RedisServer::start(so, &why);
+    auto source = RedisServer::start({}, &why);
     ASSERT_TRUE(source) << why;
     auto target = RedisServer::start({}, &why);
     ASSERT_TRUE(target) << why;
     RespClient src(source->addr()), dst(target->addr());
     fillSource(src);
     dst.call({"SET", "taken", "the target's own", "PX", "3600000"});
-    dst.call({"SET", "gone-taken-small", "the target's own"});
-    dst.call({"SET", "gone-taken-big", "the target's own"});
     dst.call({"CONFIG", "RESETSTAT"});
 
     TempDir dir;
@@ -89,31 +87,20 @@ TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
     BackgroundProcess tool(argv, dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
 
-    // Eight strings and the taken one as SET; the rest, expired strings included, as RESTORE.
-    EXPECT_EQ(callsOf(dst, "set"), 9);
-    EXPECT_EQ(callsOf(dst, "restore"), 6) << tool.log();
-    EXPECT_EQ(tool.log().find("key \"gone-big\": value larger"), std::string::npos) << tool.log();
-    EXPECT_EQ(dst.call({"EXISTS", "gone-small", "gone-big"}).integer, 0);
+    // Eight strings and the taken one as SET; the hash and the list as RESTORE.
+    EXPECT_EQ(callsOf(dst, "set"), 9) << tool.log();
+    EXPECT_EQ(callsOf(dst, "restore"), 2) << tool.log();
     if (rewrite) {
-        EXPECT_NE(tool.log().find("15 keys restored, 0 skipped, 0 failed"), std::string::npos)
+        EXPECT_NE(tool.log().find("11 keys restored, 0 skipped, 0 failed"), std::string::npos)
             << tool.log();
-        EXPECT_EQ(dst.call({"EXISTS", "gone-taken-small", "gone-taken-big"}).integer, 0);
         EXPECT_EQ(dst.call({"PTTL", "taken"}).integer, -1);
     } else {
-        // Refused alike, whatever the value's size or form, and the target's keys stay.
-        EXPECT_NE(tool.log().find("12 keys restored, 0 skipped, 3 failed"), std::string::npos)
+        EXPECT_NE(tool.log().find("10 keys restored, 0 skipped, 1 failed"), std::string::npos)
             << tool.log();
-        for (const char* key : {"taken", "gone-taken-small", "gone-taken-big"}) {
-            EXPECT_NE(tool.log().find("restore key \"" + std::string(key) + "\" failed"),
-                      std::string::npos)
-                << key << tool.log();
-            EXPECT_EQ(dst.call({"GET", key}).str, "the target's own") << key;
-        }
         EXPECT_NE(tool.log().find("restore key \"taken\" failed: the target already holds the key"),
                   std::string::npos);
-        // So that the rest can be proven equal.
-        dst.call({"DEL", "gone-taken-small", "gone-taken-big"});
-        dst.call({"SET", "taken", "the source's"});
+        EXPECT_EQ(dst.call({"GET", "taken"}).str, "the target's own");
+        dst.call({"SET", "taken", "the source's"});  // so that the rest can be proven equal
     }
     ProcResult verify =
         runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr()},
@@ -125,6 +112,66 @@ TEST_P(QuorelSyncStrings, StringsAsSetExpiredKeysAsRestore) {
         EXPECT_LE(ttl, 3600000) << key;
     }
 }
+
+// Keys whose expiry passed before the copy, a string and a list past --bigkeysize, each once
+// absent from the target and once held by it: the target is handed an expired RESTORE for
+// every one and answers alike whatever the value's size: nothing lands, and a key it holds
+// stays (counted failed) or, with --rewrite, goes.
+TEST_P(QuorelSyncStrings, ExpiredKeysOfAnySizeAnsweredAlike) {
+    const bool rewrite = GetParam().rewrite;
+    Rdb rdb;
+    rdb.header(10);
+    auto expired = [&] { rdb.u8(0xFC).le(1000, 8); };
+    for (const char* key : {"gone-small", "gone-taken-small"}) {
+        expired();
+        rdb.u8(0).str(key).str("v");
+    }
+    for (const char* key : {"gone-big", "gone-taken-big"}) {
+        expired();
+        rdb.u8(1).str(key).len(100);
+        for (int i = 0; i < 100; ++i) rdb.str(std::string(100, static_cast<char>('a' + i % 26)));
+    }
+    rdb.u8(0).str("live").str("v");
+    RespPeer source(servingSnapshot(rdb.finish()));
+    std::string why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespClient dst(target->addr());
+    dst.call({"SET", "gone-taken-small", "the target's own"});
+    dst.call({"SET", "gone-taken-big", "the target's own"});
+    dst.call({"CONFIG", "RESETSTAT"});
+
+    TempDir dir;
+    std::vector<std::string> argv{QUOREL_BIN, "sync", "--from=" + source.addr(),
+                                  "--target=" + target->addr(), "--bigkeysize=1kb"};
+    if (rewrite) argv.push_back("--rewrite");
+    BackgroundProcess tool(argv, dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+    std::string log = tool.log();
+    EXPECT_EQ(callsOf(dst, "restore"), 4) << log;
+    EXPECT_EQ(log.find("rebuilt"), std::string::npos) << log;
+    EXPECT_EQ(dst.call({"EXISTS", "gone-small", "gone-big"}).integer, 0);
+    EXPECT_EQ(dst.call({"GET", "live"}).str, "v");
+    if (rewrite) {
+        EXPECT_NE(log.find("5 keys restored, 0 skipped, 0 failed"), std::string::npos) << log;
+        EXPECT_EQ(dst.call({"EXISTS", "gone-taken-small", "gone-taken-big"}).integer, 0);
+    } else {
+        EXPECT_NE(log.find("3 keys restored, 0 skipped, 2 failed"), std::string::npos) << log;
+        for (const char* key : {"gone-taken-small", "gone-taken-big"}) {
+            EXPECT_NE(log.find("restore key \"" + std::string(key) + "\" failed: BUSYKEY"),
+                      std::string::npos)
+                << key << log;
+            EXPECT_EQ(dst.call({"GET", key}).str, "the target's own") << key;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QuorelSyncStrings,
+                         testing::Values(StringsCase{false}, StringsCase{true}),
+                         [](const auto& info) {
+                             return info.param.rewrite ? std::string("Rewrite")
+                                                       : std::string("Keep");
+                         });
 
 // A snapshot written by a newer server (format 11) into the 7.0 target whose release the tool
 // cannot read (INFO server is refused): the target refuses the hash's payload for its footer and
@@ -144,15 +191,7 @@ TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
     std::string snapshot = rdb.finish();
     for (bool toVersion : {false, true}) {
         SCOPED_TRACE(toVersion ? "--toversion=10" : "refusals");
-        bool synced = false;  // the stream's acknowledgements get no answer
-        RespPeer source([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
-            if (cmd.at(0) == "SYNC" || cmd.at(0) == "PSYNC") {
-                synced = true;
-                return {"$" + std::to_string(snapshot.size()) + "\r\n" + snapshot};
-            }
-            if (synced) return {};
-            return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
-        });
+        RespPeer source(servingSnapshot(snapshot));
         std::string why;
         auto target = RedisServer::start({}, &why);
         ASSERT_TRUE(target) << why;
@@ -191,12 +230,5 @@ TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
         EXPECT_EQ(dst.call({"DBSIZE"}).integer, 3);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Modes, QuorelSyncStrings,
-                         testing::Values(StringsCase{false}, StringsCase{true}),
-                         [](const auto& info) {
-                             return info.param.rewrite ? std::string("Rewrite")
-                                                       : std::string("Keep");
-                         });
 
 }  // namespace
