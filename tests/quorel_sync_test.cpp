@@ -308,7 +308,8 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
                             "--filterslots=" + std::to_string(slot) + "|1", "--targetdb=4"},
                            dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
-    EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: BUSYKEY"), std::string::npos)
+    EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: the target already holds the key"),
+              std::string::npos)
         << tool.log();
     EXPECT_NE(tool.log().find("2 keys restored"), std::string::npos) << tool.log();
     EXPECT_EQ(tc.call({"DBSIZE"}).integer, 3);  // str, list and int of {t5} only

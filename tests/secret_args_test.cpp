@@ -60,9 +60,8 @@ TEST(SecretArgs, FindsEveryFormOfAPassword) {
 // tools it starts still get the real values.
 TEST(SecretArgs, PasswordsLeaveTheManagersProcessList) {
     TempDir dir;
-    std::vector<std::string> argv = {SHARDHERD_BIN,    "--fromlist=exit.a", "-t",
-                                     "b:2",            "-P",                "source-secret-1",
-                                     "--auth=tgt-key", "--psync"};
+    std::vector<std::string> argv = {SHARDHERD_BIN,     "--fromlist=exit.a", "-t",     "b:2", "-P",
+                                     "source-secret-1", "--auth=tgt-key",    "--psync"};
     std::string path = std::string(SHARDHERD_SOURCE_DIR) + "/tests/fixtures:" + getenv("PATH");
     BackgroundProcess m(argv, dir.path(), {"PATH=" + path});
     ASSERT_TRUE(m.waitFor("please check... ", 1, std::chrono::seconds(30))) << m.log();

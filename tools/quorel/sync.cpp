@@ -12,6 +12,7 @@
 
 #include "cluster_target.h"
 #include "commands.h"
+#include "dump_payload.h"
 #include "escape.h"
 #include "filter.h"
 #include "log.h"
@@ -29,9 +30,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // A source may count a few bytes past the snapshot's end; more than this is no snapshot of
 // ours, and skipping it would swallow the command stream.
 constexpr uint64_t kMaxPayloadSlack = 1024;
+
+// A value is held whole, to go as one RESTORE, up to this size at most; a larger one is
+// streamed and rebuilt as commands whatever --bigkeysize says, so the tool's memory stays
+// bounded and the target is not blocked by one huge RESTORE.
+constexpr uint64_t kMaxHeldValue = 16u << 20;
+
+// Payloads kept unanswered for a rebuild should the target refuse them, at most.
+constexpr size_t kMaxHeldBytes = 64u << 20;
 
 // The snapshot bytes as the parser asks for them, counted for the status report.
 class PayloadSource : public ByteSource {
@@ -87,6 +102,13 @@ class Syncer {
     Error rebuildValue(const RdbEntryHeader& h, LargeValue& v);
     bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
                       std::atomic<uint64_t>& failed);
+    Error restoreKey(RdbEntry& e);
+    Error restoreExpired(const RdbEntryHeader& h, LargeValue& v);
+    Error sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPayload> held = nullptr);
+    RebuildSink::Options rebuildOptions(int64_t expireMs) const;
+    RebuildSink::Emit emitFor(const std::string& key);
+    Error rebuildPayload(const HeldPayload& h, const std::string& why);
+    Error rebuildRefused(bool untilNone);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
@@ -103,9 +125,12 @@ class Syncer {
     std::set<int64_t> sourceDbs_;             // source databases seen, for a cluster target
     std::optional<PayloadAdapter> adapter_;
     TargetFormat format_;
-    uint64_t bigKeyBytes_ = 0;  // values whose payload passes it are rebuilt as commands
+    int targetVersion_ = 0;      // the target's snapshot format version, 0 when unknown
+    bool holdPayloads_ = false;  // the target's format is unknown: its refusals are rebuilt
+    uint64_t bigKeyBytes_ = 0;   // values whose payload passes it are rebuilt as commands
     std::string cmd_;
-    int64_t targetDb_ = 0;  // a fresh connection starts in database 0
+    std::string stringValue_;  // a plain string value on its way as SET
+    int64_t targetDb_ = 0;     // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
     std::set<int64_t> missingDbs_;  // target databases already reported missing
     StreamStart start_;
@@ -147,11 +172,31 @@ Error Syncer::connect() {
                     "): payloads go as the source wrote them");
     }
     format_ = format.value;
-    adapter_.emplace(format_.rdbVersion, opts_.target, stats_);
+    // The operator's word stands in for a release we could not read or do not know.
+    targetVersion_ = format_.rdbVersion > 0 ? format_.rdbVersion : opts_.toversion;
+    holdPayloads_ = targetVersion_ == 0 && target_;
+    if (format.ok() && format_.rdbVersion == 0 && opts_.toversion == 0) {
+        logf(
+            "target %s: its release is unknown; payloads go as the source wrote them and any "
+            "it refuses as unknown are rebuilt as commands",
+            opts_.target.c_str());
+    }
+    if (format_.rdbVersion == 0 && opts_.toversion > 0) {
+        logf("target %s: taking its snapshot format version as %d (--toversion)",
+             opts_.target.c_str(), opts_.toversion);
+    }
+    if (opts_.fromversion > targetVersion_ && targetVersion_ > 0) {
+        logf(
+            "the source's snapshot format (%d) is newer than the target's (%d): values of types "
+            "the target lacks are rewritten or rebuilt as commands",
+            opts_.fromversion, targetVersion_);
+    }
+    adapter_.emplace(targetVersion_, opts_.target, stats_);
     // RESTORE's payload argument holds the value and a footer of ten bytes.
     bigKeyBytes_ = opts_.bigkeysize > 0
                        ? opts_.bigkeysize
                        : format_.maxBulkBytes - std::min<uint64_t>(format_.maxBulkBytes, 64);
+    bigKeyBytes_ = std::min(bigKeyBytes_, kMaxHeldValue);
     // Before the replication link, while nothing waits on the source.
     session_.learnCluster();
     auto l = ReplicaLink::open(opts_.from);
@@ -280,24 +325,20 @@ Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
     if (!cluster_) {
         if (auto err = selectTarget(db)) return err;
     }
-    RebuildSink::Options o;
-    o.replace = opts_.rewrite || fullCopies_ > 1;
-    o.fieldExpiry = format_.rdbVersion >= 12;
-    o.expireMs = h.expireMs;
-    o.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    RebuildSink sink(h.key, o, [&](std::span<const std::string_view> argv) -> Error {
-        cmd_.clear();
-        appendCommand(cmd_, std::vector<std::string_view>(argv.begin(), argv.end()));
-        // The rename that puts the value in place answers for the key as RESTORE would.
-        bool putsInPlace = argv[0] == "RENAME" || argv[0] == "RENAMENX";
-        Pending::Kind kind = putsInPlace ? Pending::Kind::Restore : Pending::Kind::Rebuild;
-        // The temporary key shares the key's slot, so the key places every command.
-        if (cluster_) return cluster_->sendFor(h.key, cmd_, kind);
-        return target_->send(cmd_, {kind, std::string(h.key)});
-    });
+    RebuildSink::Options o = rebuildOptions(h.expireMs);
+    if (h.expireMs >= 0 && h.expireMs <= o.nowMs) return restoreExpired(h, v);
+    RebuildSink sink(h.key, o, emitFor(h.key));
     if (auto err = v.decode(sink)) return err;
+    if (sink.stringTooLong() > 0) {
+        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+        std::string msg = "restore key \"" + printable(h.key) + "\" failed: a string of " +
+                          std::to_string(sink.stringTooLong()) +
+                          " bytes, longer than the target's proto-max-bulk-len (" +
+                          std::to_string(format_.maxBulkBytes) + ")";
+        logVerbatim(msg);
+        stats_.setLastError(std::move(msg));
+        return {};
+    }
     stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
     logf("key \"%s\": value larger than %llu bytes, rebuilt as %llu commands",
          printable(h.key).c_str(), static_cast<unsigned long long>(bigKeyBytes_),
@@ -305,6 +346,136 @@ Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
     stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
     stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
     return {};
+}
+
+RebuildSink::Options Syncer::rebuildOptions(int64_t expireMs) const {
+    RebuildSink::Options o;
+    o.replace = opts_.rewrite || fullCopies_ > 1;
+    o.fieldExpiry = targetVersion_ >= 12;
+    o.expireMs = expireMs;
+    o.nowMs = nowMs();
+    o.maxStringBytes = format_.maxBulkBytes;
+    return o;
+}
+
+// Sends a rebuilt value's commands; key must outlive the sink.
+RebuildSink::Emit Syncer::emitFor(const std::string& key) {
+    return [this, &key](std::span<const std::string_view> argv) -> Error {
+        cmd_.clear();
+        appendCommand(cmd_, std::vector<std::string_view>(argv.begin(), argv.end()));
+        // The rename that puts the value in place answers for the key as RESTORE would.
+        bool putsInPlace = argv[0] == "RENAME" || argv[0] == "RENAMENX";
+        Pending::Kind kind = putsInPlace ? Pending::Kind::Restore : Pending::Kind::Rebuild;
+        // The temporary key shares the key's slot, so the key places every command.
+        if (cluster_) return cluster_->sendFor(key, cmd_, kind);
+        return target_->send(cmd_, {kind, key});
+    };
+}
+
+// A whole payload the target cannot take as it is, decoded into commands; one it cannot be
+// decoded either is counted failed with the reason why it was not restored.
+Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
+    if (!cluster_) {
+        if (auto err = selectTarget(h.db)) return err;
+    }
+    RebuildSink sink(h.key, rebuildOptions(h.expireMs), emitFor(h.key));
+    if (Error e = decodeDumpPayload(h.payload, sink)) {
+        // Whatever part reached the target stays under the temporary key, which nothing reads
+        // and the next rebuild of the key removes first.
+        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+        std::string msg = "restore key \"" + printable(h.key) + "\" failed: " + printable(why) +
+                          "; " + printable(e.msg);
+        logVerbatim(msg);
+        stats_.setLastError(std::move(msg));
+        return {};
+    }
+    stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
+    logf("key \"%s\": %s, rebuilt as %llu commands", printable(h.key).c_str(),
+         printable(why).c_str(), static_cast<unsigned long long>(sink.commands()));
+    stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
+    stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
+    return {};
+}
+
+// Rebuilds the keys whose held payload the target refused; with untilNone (once every
+// payload is answered), also waits for the rebuilds' answers.
+Error Syncer::rebuildRefused(bool untilNone) {
+    if (!holdPayloads_) return {};
+    for (;;) {
+        auto refused = target_->takeRefused();
+        if (refused.empty()) return {};
+        for (const auto& h : refused) {
+            if (auto err =
+                    rebuildPayload(*h, "the target refused its payload (" + h->refusal + ")"))
+                return err;
+        }
+        if (!untilNone) return {};
+        if (auto err = target_->drain()) return err;
+    }
+}
+
+// An expired value is not built: a RESTORE of an empty string with the same expiry has the
+// target do and answer what it does for any expired key it is handed.
+Error Syncer::restoreExpired(const RdbEntryHeader& h, LargeValue& v) {
+    if (auto err = v.skip()) return err;
+    std::string payload(2, '\0');  // the string type and a length of 0
+    appendDumpFooter(payload, targetVersion_ > 0 ? targetVersion_ : 6);
+    std::string ttl = std::to_string(std::max<int64_t>(h.expireMs, 1));
+    cmd_.clear();
+    std::vector<std::string_view> args{"RESTORE", h.key, ttl, payload, "ABSTTL"};
+    if (opts_.rewrite || fullCopies_ > 1) args.push_back("REPLACE");
+    appendCommand(cmd_, args);
+    return sendRestoreCommand(h.key);
+}
+
+// Sends cmd_, which puts key in place, answered like a RESTORE of it.
+Error Syncer::sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPayload> held) {
+    if (cluster_) return cluster_->restore(key, cmd_);
+    return target_->send(cmd_,
+                         {.kind = Pending::Kind::Restore, .what = key, .held = std::move(held)});
+}
+
+// One snapshot key: a plain string as SET, which costs the target less than loading its
+// payload; every other value, and an expired string, as RESTORE.
+Error Syncer::restoreKey(RdbEntry& e) {
+    const bool replace = opts_.rewrite || fullCopies_ > 1;
+    auto isString = dumpedString(e.payload, stringValue_);
+    if (!isString.ok()) {
+        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+        logVerbatim("not restoring key \"" + printable(e.key) + "\": " + isString.err.msg);
+        return {};
+    }
+    std::string at = std::to_string(e.expireMs);
+    cmd_.clear();
+    if (isString.value && (e.expireMs < 0 || e.expireMs > nowMs())) {
+        std::vector<std::string_view> args{"SET", e.key, stringValue_};
+        if (e.expireMs >= 0) args.insert(args.end(), {"PXAT", at});
+        // Without REPLACE an existing key stays, as RESTORE would leave it; its nil is counted.
+        if (!replace) args.push_back("NX");
+        appendCommand(cmd_, args);
+        if (stringValue_.capacity() > kPieceBytes) std::string().swap(stringValue_);
+        return sendRestoreCommand(e.key);
+    }
+    int footer = dumpFooterVersion(e.payload);
+    if (targetVersion_ > 0 && footer > targetVersion_) {
+        // Left as it was by the adapter: a format the target lacks, sent as commands instead.
+        HeldPayload h{e.key, targetDb_, e.expireMs, std::move(e.payload), {}};
+        return rebuildPayload(h, "a payload of format version " + std::to_string(footer) +
+                                     ", newer than the target's");
+    }
+    // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not come
+    // back as a persistent one.
+    std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
+    std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
+    // A second copy lands on the first one's keys.
+    if (replace) args.push_back("REPLACE");
+    appendCommand(cmd_, args);
+    std::shared_ptr<HeldPayload> held;
+    if (holdPayloads_ && target_->heldBytes() + e.payload.size() <= kMaxHeldBytes) {
+        held = std::make_shared<HeldPayload>(
+            HeldPayload{e.key, targetDb_, e.expireMs, std::move(e.payload), {}});
+    }
+    return sendRestoreCommand(e.key, std::move(held));
 }
 
 // False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
@@ -361,7 +532,6 @@ Error Syncer::fullCopy() {
     });
     parser.setLargeValueHandler(
         bigKeyBytes_, [&](const RdbEntryHeader& h, LargeValue& v) { return rebuildValue(h, v); });
-    const std::string replace = "REPLACE";
     Error err = parser.parse([&](RdbEntry&& e) -> Error {
         int64_t db = filter_.targetDb(e.db);
         if (!filter_.dbPasses(e.db) || !(cluster_ ? clusterTakes(e.db) : targetHasDb(db)) ||
@@ -370,19 +540,11 @@ Error Syncer::fullCopy() {
             return {};
         }
         if (!adaptPayload(e.payload, e.key, stats_.keysSkipped, stats_.keysFailed)) return {};
+        if (auto err = rebuildRefused(false)) return err;
         if (!cluster_) {
             if (auto err = selectTarget(db)) return err;
         }
-        // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
-        // come back as a persistent one.
-        std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
-        cmd_.clear();
-        std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
-        // A second copy lands on the first one's keys.
-        if (opts_.rewrite || fullCopies_ > 1) args.push_back(replace);
-        appendCommand(cmd_, args);
-        if (cluster_) return cluster_->restore(e.key, cmd_);
-        return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
+        return restoreKey(e);
     });
     if (!err && start_.replId.empty()) err = takeStreamStart(auxId, auxOffset, start_);
     if (!err) err = finishPayload(src);
@@ -392,6 +554,7 @@ Error Syncer::fullCopy() {
     // A diskless source starts the command stream only once it hears an ACK.
     if (auto err = link_->sendAck(stats_.replOffset)) return err;
     if (auto err = cluster_ ? cluster_->drain() : target_->drain()) return err;
+    if (auto err = rebuildRefused(true)) return err;
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     // The snapshot replaced whatever an earlier stream left unanswered.
     txStart_.reset();
