@@ -8,42 +8,9 @@
 # Usage: benchmarks/quorel_cluster.sh [small-keys]   (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 keys=${1:-200000}
-quorel=$root/build/quorel
-[ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/quorel-cluster-bench-XXXXXX)
-pids=()
-tool=""
-cleanup() {
-  set +e
-  [ -n "$tool" ] && kill "$tool" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {  # a port whose cluster-bus port (+10000) is free too
-  local p
-  for _ in $(seq 1 500); do
-    p=$(( 20000 + RANDOM % 20000 ))
-    port_free "$p" && port_free $((p + 10000)) && { echo "$p"; return; }
-  done
-  return 1
-}
-start_redis() {  # port words...
-  local port=$1; shift
-  mkdir -p "$work/$port"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
-    --daemonize no --logfile "$work/$port/redis.log" "$@" &
-  pids+=($!)
-  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
-}
-now() { date +%s.%N; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+bench_name=quorel-cluster-bench
+. benchmarks/lib.sh
 cluster_keys() {
   local n=0 p
   for p in "${masters[@]}"; do n=$((n + $(redis-cli -p "$p" dbsize))); done
@@ -53,19 +20,13 @@ flush_cluster() { for p in "${masters[@]}"; do redis-cli -p "$p" flushall >/dev/
 
 # Runs the tool until its marker; prints the wall seconds and the tool's own CPU seconds.
 copy_once() {  # source-port target-port
-  : >"$work/tool.log"
   local start end
   start=$(now)
-  "$quorel" sync --from="127.0.0.1:$1" --target="127.0.0.1:$2" 2>"$work/tool.log" &
-  tool=$!
-  until grep -q "sync rdb done" "$work/tool.log"; do
-    if ! kill -0 "$tool" 2>/dev/null; then cat "$work/tool.log" >&2; exit 1; fi
-    sleep 0.02
-  done
+  start_tool_until_marker "$1" "$2"
   end=$(now)
   local cpu
   cpu=$(awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$tool/stat")
-  kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
+  stop_tool
   echo "$(minus "$end" "$start") $cpu"
 }
 

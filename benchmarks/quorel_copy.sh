@@ -7,59 +7,20 @@
 # Usage: benchmarks/quorel_copy.sh [small-keys] [large-snapshot-MiB]   (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 keys=${1:-1000000}
 big_mib=${2:-2048}
-quorel=$root/build/quorel
-[ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/quorel-bench-XXXXXX)
-pids=()
-tool=""
-cleanup() {
-  set +e
-  [ -n "$tool" ] && kill "$tool" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 1 500); do
-    p=$(( 20000 + RANDOM % 20000 ))
-    port_free "$p" && { echo "$p"; return; }
-  done
-  return 1
-}
-start_redis() {  # port words...
-  local port=$1; shift
-  mkdir -p "$work/$port"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
-    --daemonize no --logfile "$work/$port/redis.log" "$@" &
-  pids+=($!)
-  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
-}
-now() { date +%s.%N; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+bench_name=quorel-bench
+. benchmarks/lib.sh
 
 # Runs the tool until its marker; prints "<wall seconds> <peak RSS kB>".
 copy_once() {  # source-port target-port
-  : >"$work/tool.log"
   local start end
   start=$(now)
-  "$quorel" sync --from="127.0.0.1:$1" --target="127.0.0.1:$2" 2>"$work/tool.log" &
-  tool=$!
-  until grep -q "sync rdb done" "$work/tool.log"; do
-    if ! kill -0 "$tool" 2>/dev/null; then cat "$work/tool.log" >&2; exit 1; fi
-    sleep 0.05
-  done
+  start_tool_until_marker "$1" "$2"
   end=$(now)
   local hwm
   hwm=$(awk '/VmHWM/{print $2}' "/proc/$tool/status")
-  kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
+  stop_tool
   echo "$(minus "$end" "$start") $hwm"
 }
 

@@ -2,7 +2,7 @@
 # The main job, for real and on this machine only: sets up and builds, starts a 3-master source
 # cluster and a target on free loopback ports, fills the source with keys of several types, runs
 # shardherd with the quorel sync tool, waits for every shard's full copy, shows a live write
-# arriving and the tools' offsets reaching the source's, proves the copy with quorel verify, then
+# arriving and the tools' lag falling to zero, proves the copy with quorel verify, then
 # stops everything it started.
 #
 #   scripts/demo.sh            into a single target Redis
@@ -192,11 +192,12 @@ arrived() {
 wait_for 20 arrived || fail "the live writes did not all arrive on the target within 20 s"
 echo "target has ${live[*]} and demo:live:hash = \"$stamp\"; user:1 deleted there too"
 
-step "each tool's replication offset against its source's (the cut-over check)"
-# /metrics names the shard each tool copies; its offset equals the source master's once it has
-# read everything the source has written. Each try leaves its findings in $work/offsets.
-offsets_equal() {
-  local i port m addr mine theirs ok=0
+step "each tool's lag behind its source (the cut-over check)"
+# /metrics names the shard each tool copies and its lag, 0 once the target holds everything the
+# source has written; the offsets beside it are the check by hand. Each try leaves its findings
+# in $work/offsets.
+lag_zero() {
+  local i port m addr lag mine theirs ok=0
   : >"$work/offsets"
   for ((i = 0; i < 3; i++)); do
     port=$((http + i))
@@ -204,18 +205,19 @@ offsets_equal() {
       echo "  tool on :$port: no answer on /metrics" >>"$work/offsets"; ok=1; continue
     fi
     addr=$(grep -m1 -o 'shard="[^"]*"' <<<"$m" | cut -d'"' -f2 || true)
+    lag=$(grep -m1 '^quorel_lag_bytes' <<<"$m" | awk '{print $2}' || true)
     mine=$(grep -m1 '^quorel_replication_offset_bytes' <<<"$m" | awk '{print $2}' || true)
     theirs=$(redis-cli -h "${addr%:*}" -p "${addr##*:}" info replication 2>/dev/null |
       tr -d '\r' | sed -n 's/^master_repl_offset://p' || true)
-    echo "  tool on :$port copies $addr: repl_offset $mine, master_repl_offset $theirs" \
-      >>"$work/offsets"
-    [ -n "$addr" ] && [ -n "$mine" ] && [ "$mine" = "$theirs" ] || ok=1
+    echo "  tool on :$port copies $addr: lag ${lag:-unknown} bytes;" \
+      "repl_offset $mine, master_repl_offset $theirs" >>"$work/offsets"
+    [ -n "$addr" ] && [ "$lag" = 0 ] || ok=1
   done
   return $ok
 }
-if ! wait_for 20 offsets_equal; then
+if ! wait_for 20 lag_zero; then
   cat "$work/offsets" >&2
-  fail "a tool's repl_offset did not reach its source's master_repl_offset within 20 s"
+  fail "a tool's lag did not fall to 0 within 20 s"
 fi
 cat "$work/offsets"
 echo "status of the first shard's tool: $(curl -sf "127.0.0.1:$http/stats" || echo n/a)"

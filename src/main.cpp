@@ -10,6 +10,7 @@
 #include "launcher.h"
 #include "log.h"
 #include "node.h"
+#include "secret_args.h"
 #include "source.h"
 
 namespace {
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
         return parsed.status;
     }
     ParamMap& paramMaps = parsed.params;
+    // Parsed already: from here on the process list need not show the passwords.
+    maskSecretArgs(argc, argv);
 
     if (Error e = checkParamErr(paramMaps, ctx)) fatalVerbatim(e.msg);
     Result<ShardList> shards = listShards(paramMaps);

@@ -102,6 +102,12 @@ std::string stats(int port) {
     return runProcess({"curl", "-s", numbered("127.0.0.1:", port) + "/stats"}).out;
 }
 
+// True once the target holds all the source has: every command sent to any master, split
+// transactions and commands sent again included, was answered.
+bool caughtUp(int port) {
+    return stats(port).find("\"lag_bytes\":0,") != std::string::npos;
+}
+
 uint64_t counter(const std::string& json, const std::string& name) {
     size_t at = json.find("\"" + name + "\":");
     if (at == std::string::npos) return 0;
@@ -248,6 +254,7 @@ TEST_F(QuorelClusterTarget, StandaloneSourceWithCommandsSpanningSlots) {
     EXPECT_NE(log.find("not applying RENAME to the cluster target"), std::string::npos) << log;
     EXPECT_NE(log.find("spans 5 hash slots on 3 target masters"), std::string::npos) << log;
     EXPECT_NE(log.find("meet in database 0"), std::string::npos) << log;
+    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << stats(tool.port);
     std::string s = stats(tool.port);
     EXPECT_EQ(counter(s, "commands_refused_cross_slot"), 1u) << s;
     EXPECT_EQ(counter(s, "transactions_split"), 1u) << s;
@@ -385,6 +392,7 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
         std::string k = numbered("c:", i);
         EXPECT_EQ(after.call({"GET", k}).str, sc.call({"GET", k}).str) << k;
     }
+    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << stats(tool.port);
     std::string s = stats(tool.port);
     EXPECT_GT(counter(s, "target_commands_resent"), 0u) << s;
     EXPECT_EQ(counter(s, "commands_failed"), 0u) << s << tool.proc->log();
@@ -422,6 +430,7 @@ TEST(QuorelClusterTargetTopology, LostMasterConnection) {
     load.join();
     Verified v = verify(source->addr(), target->seedAddr(), {"--rounds=10"});
     EXPECT_EQ(v.status, 0) << v.err << tool.proc->log();
+    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << stats(tool.port);
     std::string s = stats(tool.port);
     EXPECT_GE(counter(s, "target_masters_lost"), 1u) << s << tool.proc->log();
     EXPECT_NE(tool.proc->log().find("target master " + victim + " lost"), std::string::npos)

@@ -50,3 +50,38 @@ TEST(QuorelDumpPayload, BadPayloadsAreRefused) {
     ASSERT_FALSE(decodeDumpPayload(good, v));
     EXPECT_EQ(v.text(), "string \"bar\"");
 }
+
+TEST(QuorelDumpPayload, PlainStringInEveryForm) {
+    std::string big;
+    for (int i = 0; i < 3000; ++i) big += "abc" + std::to_string(i % 7);
+    std::string list = Listpack{}.str("a").build();
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool isString;
+        std::string want;
+    } cases[] = {
+        {"8-bit integer", dumpOf(0, Rdb{}.strInt(-7).b), true, "-7"},
+        {"32-bit integer", dumpOf(0, Rdb{}.strInt(2000000000).b), true, "2000000000"},
+        {"short", dumpOf(0, Rdb{}.str("bar").b), true, "bar"},
+        {"empty", dumpOf(0, Rdb{}.str("").b), true, ""},
+        {"compressed", dumpOf(0, Rdb{}.strLzf(big).b), true, big},
+        {"newer footer", dumpOf(0, Rdb{}.str("bar").b, 12), true, "bar"},
+        {"a list", dumpOf(18, Rdb{}.len(1).len(2).str(list).b), false, ""},
+        {"too short for a payload", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        auto got = dumpedString(c.payload, out);
+        ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.msg;
+        EXPECT_EQ(got.value, c.isString) << c.name;
+        if (c.isString) {
+            EXPECT_EQ(out, c.want) << c.name;
+        }
+    }
+    std::string out;
+    EXPECT_NE(dumpedString(dumpOf(0, Rdb{}.str("bar").raw("xy").b), out)
+                  .err.msg.find("2 bytes after the value"),
+              std::string::npos);
+    EXPECT_FALSE(dumpedString(dumpOf(0, Rdb{}.len(5).raw("abc").b), out).ok());
+}

@@ -82,10 +82,16 @@ TEST(QuorelMetrics, RenderedDocumentParses) {
     writeText(file, renderMetrics(s, shard));
     Parsed unknownSize = parse(file);
     ASSERT_EQ(unknownSize.failure, "");
-    EXPECT_EQ(unknownSize.types.at("quorel_snapshot_size_bytes"), "gauge");
-    EXPECT_EQ(unknownSize.samples.count("quorel_snapshot_size_bytes " + label), 0u);
+    for (const char* unknown : {"quorel_snapshot_size_bytes", "quorel_source_offset_bytes",
+                                "quorel_lag_bytes", "quorel_lag_seconds"}) {
+        EXPECT_EQ(unknownSize.types.at(unknown), "gauge") << unknown;
+        EXPECT_EQ(unknownSize.samples.count(std::string(unknown) + " " + label), 0u) << unknown;
+    }
 
     s.snapshotTotal = 200000000000LL;
+    s.sourceOffset = 99000;
+    s.lagBytes = 235;
+    s.lagSeconds = 1.25;
     writeText(file, renderMetrics(s, shard));
     Parsed p = parse(file);
     ASSERT_EQ(p.failure, "");
@@ -115,6 +121,9 @@ TEST(QuorelMetrics, RenderedDocumentParses) {
         {"quorel_commands_failed", "counter", "quorel_commands_failed_total " + label, "3"},
         {"quorel_replication_offset_bytes", "gauge", "quorel_replication_offset_bytes " + label,
          "98765"},
+        {"quorel_source_offset_bytes", "gauge", "quorel_source_offset_bytes " + label, "99000"},
+        {"quorel_lag_bytes", "gauge", "quorel_lag_bytes " + label, "235"},
+        {"quorel_lag_seconds", "gauge", "quorel_lag_seconds " + label, "1.25"},
     };
     for (const auto& w : wants) {
         ASSERT_EQ(p.types.count(w.family), 1u) << w.family;
@@ -162,12 +171,17 @@ TEST(QuorelMetrics, RunningToolServesThem) {
         offset = sourceOffset();
         p = parse(url);
         if (p.failure.empty() && p.samples["quorel_commands_applied_total " + label] == "3" &&
-            p.samples["quorel_replication_offset_bytes " + label] == offset)
+            p.samples["quorel_replication_offset_bytes " + label] == offset &&
+            p.samples["quorel_source_offset_bytes " + label] == offset &&
+            p.samples["quorel_lag_bytes " + label] == "0")
             break;
     }
     ASSERT_EQ(p.failure, "");
     EXPECT_EQ(p.samples["quorel_commands_applied_total " + label], "3") << tool.log();
     EXPECT_EQ(p.samples["quorel_replication_offset_bytes " + label], offset);
+    EXPECT_EQ(p.samples["quorel_source_offset_bytes " + label], offset);
+    EXPECT_EQ(p.samples["quorel_lag_bytes " + label], "0");
+    EXPECT_EQ(p.samples["quorel_lag_seconds " + label], "0");
     EXPECT_EQ(p.samples["quorel_phase phase=\"incremental\"," + label], "1");
     EXPECT_EQ(p.samples["quorel_keys_restored_total " + label], "50");
     EXPECT_EQ(p.samples["quorel_keys_failed_total " + label], "0");

@@ -60,7 +60,10 @@ TEST(QuorelOptions, EveryWordTheManagerSends) {
     EXPECT_TRUE(o.psync);
     EXPECT_TRUE(o.rewrite);
     EXPECT_EQ(o.bigkeysize, 1024u);
-    EXPECT_EQ(o.ignored.size(), 12u);  // --ncpu ... --pacluster but --bigkeysize, str2, 2
+    EXPECT_EQ(o.fromversion, 10);
+    EXPECT_EQ(o.toversion, 10);
+    // --ncpu ... --pacluster but the versions and --bigkeysize, str2, 2
+    EXPECT_EQ(o.ignored.size(), 10u);
 }
 
 TEST(QuorelOptions, Defaults) {
@@ -78,13 +81,24 @@ TEST(QuorelOptions, Defaults) {
 
 // An empty value (the manager sends "--name=" for an option given empty) means "not set".
 TEST(QuorelOptions, EmptyValuesLeaveDefaults) {
-    auto r = parseSyncArgs(withEnds({"--httpport=", "--filterdb=", "--targetdb=", "--filterslots=",
-                                     "--filesize=", "--filterkey=|a||"}));
+    auto r = parseSyncArgs(
+        withEnds({"--httpport=", "--filterdb=", "--targetdb=", "--filterslots=", "--filesize=",
+                  "--filterkey=|a||", "--fromversion=", "--toversion="}));
     ASSERT_TRUE(r.ok()) << r.err.msg;
     EXPECT_EQ(r.value.httpPort, 0);
     EXPECT_FALSE(r.value.filterdb.has_value());
     EXPECT_TRUE(r.value.filterslots.empty());
     EXPECT_EQ(r.value.filterkey, std::vector<std::string>{"a"});
+    EXPECT_EQ(r.value.toversion, 0);
+}
+
+// The manager checks no version value: one that is none is noted, not refused.
+TEST(QuorelOptions, VersionsThatAreNone) {
+    auto r = parseSyncArgs(withEnds({"--fromversion=7.0", "--toversion=0"}));
+    ASSERT_TRUE(r.ok()) << r.err.msg;
+    EXPECT_EQ(r.value.fromversion, 0);
+    EXPECT_EQ(r.value.toversion, 0);
+    EXPECT_EQ(r.value.ignored, (std::vector<std::string>{"--fromversion", "--toversion"}));
 }
 
 TEST(QuorelOptions, Errors) {

@@ -158,6 +158,7 @@ TEST(QuorelProtocol, StatsJson) {
         "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
         "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
         "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
+        "\"source_offset\":null,\"lag_bytes\":null,\"lag_seconds\":null,"
         "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
         "\"target_reconnects\":0,\"checkpoint_resumes\":1,"
         "\"payloads_adapted\":0,\"keys_rebuilt\":0,\"hash_field_ttls_dropped\":0,\"hash_fields_"
@@ -168,4 +169,9 @@ TEST(QuorelProtocol, StatsJson) {
         "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
     s.snapshotTotal = 20;
     EXPECT_NE(s.toJson().find("\"snapshot_bytes_total\":20,"), std::string::npos);
+    s.sourceOffset = 150;
+    s.lagBytes = 51;
+    s.lagSeconds = 2.5;
+    EXPECT_NE(s.toJson().find("\"source_offset\":150,\"lag_bytes\":51,\"lag_seconds\":2.500,"),
+              std::string::npos);
 }

@@ -1503,3 +1503,64 @@ INSTANTIATE_TEST_SUITE_P(QuorelRdb, QuorelRdbDecodeOracle, ::testing::ValuesIn(k
                              n.erase(std::remove(n.begin(), n.end(), '.'), n.end());
                              return n;
                          });
+
+namespace {
+
+// Takes every command a rebuilt value would send and drops it.
+struct DroppedCommands : ValueSink {
+    Error begin(ValueKind, uint8_t) override { return {}; }
+    Error end() override { return {}; }
+    Error stringPiece(const Piece&) override { return {}; }
+    Error listElement(const Piece&) override { return {}; }
+    Error setMember(std::string_view) override { return {}; }
+    Error zsetMember(std::string_view, double) override { return {}; }
+    Error hashField(std::string_view, std::string_view, int64_t) override { return {}; }
+};
+
+}  // namespace
+
+// A count or length far beyond the bytes that follow fails once the bytes run out, whether
+// the value is captured as a payload or streamed as a large one, and nothing is allocated for
+// what it announces.
+TEST(QuorelRdbParse, AnnouncedCountsFarPastTheBytesAllocateNothing) {
+    const uint64_t huge = uint64_t{1} << 40;
+    auto r = [] { return Rdb{}; };
+    std::string list = Listpack{}.str("a").build();
+    struct Case {
+        const char* name;
+        uint8_t type;
+        std::string value;
+    } cases[] = {
+        {"string", 0, r().len(huge).raw("abc").b},
+        {"compressed string", 0, r().u8(0xC3).len(huge).len(huge).raw("ab").b},
+        {"plain list", 1, r().len(huge).str("a").b},
+        {"set", 2, r().len(huge).str("a").b},
+        {"zset, text scores", 3, r().len(huge).str("a").u8(1).raw("1").b},
+        {"hash", 4, r().len(huge).str("f").str("v").b},
+        {"zset", 5, r().len(huge).str("a").binaryDouble(1).b},
+        {"list nodes", 18, r().len(huge).len(2).str(list).b},
+        {"list node bytes", 18, r().len(1).len(2).len(huge).raw("ab").b},
+        {"stream nodes", 19, r().len(huge).str(std::string(16, '\0')).str(list).b},
+        {"hash with field expiry", 22, r().len(huge).len(0).str("f").str("v").b},
+    };
+    for (const auto& c : cases) {
+        for (bool large : {false, true}) {
+            std::string bytes = Rdb{}.header(12).u8(c.type).str("k").raw(c.value).b;
+            StringSource src(bytes);
+            RdbParser p(src);
+            if (large) {
+                p.setLargeValueHandler(1, [](const RdbEntryHeader&, LargeValue& v) {
+                    DroppedCommands sink;
+                    return v.decode(sink);
+                });
+            }
+            AllocWatch watch;
+            Error e = p.parse([](RdbEntry&&) { return Error{}; });
+            size_t largest = watch.largestBytes();
+            EXPECT_TRUE(e) << c.name << (large ? " (large)" : "");
+            // A large value's bytes pass in pieces of a mebibyte, whatever it announces.
+            EXPECT_LE(largest, size_t{2} << 20)
+                << c.name << (large ? " (large)" : "") << ": allocated for a count";
+        }
+    }
+}

@@ -251,3 +251,121 @@ TEST(QuorelRebuildSinkSync, LargeValuesRebuiltByTheTool) {
     EXPECT_EQ(dst.call({"EXISTS", checkpointKey(source->addr())}).integer, 1);
     EXPECT_EQ(dst.call({"DBSIZE"}).integer, src.call({"DBSIZE"}).integer + 1);
 }
+
+namespace {
+
+// Bytes without repeats, so that the snapshot keeps them at full size.
+// a then b, built piecewise (g++ 12 warns falsely on a literal added to a temporary).
+std::string joined(std::string a, std::string_view b) {
+    a.append(b);
+    return a;
+}
+
+std::string noiseOf(size_t n, unsigned seed, bool anyByte = false) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(anyByte ? rng() : 'a' + rng() % 26);
+    return s;
+}
+
+// Every kind in each of the encodings a 7.0 server keeps it in, half of them with an expiry,
+// and one key of each kind past a 1 MiB argument limit (a string just below it).
+std::vector<Args> everyEncodingAndPastTheLimit() {
+    std::vector<Args> cmds = {
+        {"SET", "str:int", "12345"},
+        {"SET", "str:embstr", "short"},
+        {"SET", "str:raw", noiseOf(200, 1)},
+        // Its payload passes the limit, the string itself not: no string may.
+        {"SET", "str:big", noiseOf((1 << 20) - 16, 2, true)},
+        {"RPUSH", "list:packed", "a", "1", "b"},
+        {"SADD", "set:intset", "1", "2", "3"},
+        {"ZADD", "zset:packed", "1", "a", "2.5", "b"},
+        {"HSET", "hash:packed", "f", "v", "g", "1"},
+        {"XADD", "stream:small", "1-1", "f", "v"},
+    };
+    Args list{"RPUSH", "list:big"}, set{"SADD", "set:big"}, zset{"ZADD", "zset:big"},
+        hash{"HSET", "hash:big"};
+    for (int i = 0; i < 16000; ++i) {
+        std::string v = joined(joined(std::to_string(i), ":"), noiseOf(120, 100 + i));
+        list.push_back(v);
+        set.push_back(v);
+        zset.insert(zset.end(), {std::to_string(i * 0.5), v});
+        hash.insert(hash.end(), {v, std::to_string(i)});
+    }
+    cmds.insert(cmds.end(), {list, set, zset, hash});
+    for (int i = 1; i <= 1500; ++i)
+        cmds.push_back(
+            {"XADD", "stream:big", joined(std::to_string(i), "-1"), "f", noiseOf(1000, i)});
+    cmds.push_back({"XGROUP", "CREATE", "stream:big", "g", "0"});
+    cmds.push_back({"XREADGROUP", "GROUP", "g", "c", "COUNT", "5", "STREAMS", "stream:big", ">"});
+    // Between the small and the past-the-limit: hashtable and skiplist encodings, set members
+    // beyond the intset, a list of several nodes.
+    Args mid{"SADD", "set:table"}, midZ{"ZADD", "zset:skiplist"}, midH{"HSET", "hash:table"};
+    for (int i = 0; i < 300; ++i) {
+        mid.push_back(joined("m", std::to_string(i)));
+        midZ.insert(midZ.end(), {std::to_string(-i), joined("m", std::to_string(i))});
+        midH.insert(midH.end(), {joined("f", std::to_string(i)), noiseOf(70, i)});
+    }
+    Args nodes{"RPUSH", "list:nodes"};
+    for (int i = 0; i < 3000; ++i) nodes.push_back(noiseOf(40, i));
+    cmds.insert(cmds.end(), {mid, midZ, midH, nodes});
+    return cmds;
+}
+
+}  // namespace
+
+// A target whose argument limit is lowered to 1 MiB takes every kind and encoding, keys past
+// the limit included: with the default --bigkeysize (the target's own limit) those go as
+// commands, with a small one most do; half of the keys carry an expiry, kept.
+TEST(QuorelRebuildSinkSync, TargetWithALoweredArgumentLimit) {
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    RespClient src(source->addr());
+    std::vector<std::string> keys;
+    for (const Args& c : everyEncodingAndPastTheLimit()) {
+        ASSERT_FALSE(src.call(c).isError()) << c[0] << " " << c[1];
+        bool names = c[0] != "XGROUP" && c[0] != "XREADGROUP";
+        if (names && (keys.empty() || keys.back() != c[1])) keys.push_back(c[1]);
+    }
+    for (size_t i = 0; i < keys.size(); i += 2) src.call({"PEXPIRE", keys[i], "3600000"});
+    // A string the target cannot hold, in a database of its own that verify leaves out.
+    src.call({"SELECT", "1"});
+    src.call({"SET", "str:toolong", noiseOf(1536 << 10, 3)});
+
+    for (const char* bigkeysize : {"", "4kb"}) {
+        SCOPED_TRACE(bigkeysize);
+        RedisServer::Options to;
+        to.extra = {"--proto-max-bulk-len", "1mb"};
+        auto target = RedisServer::start(to, &why);
+        ASSERT_TRUE(target) << why;
+        TempDir dir;
+        Args argv{QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + target->addr()};
+        if (*bigkeysize) argv.push_back(joined("--bigkeysize=", bigkeysize));
+        BackgroundProcess tool(argv, dir.path());
+        ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 120s)) << tool.log();
+        std::string log = tool.log();
+        EXPECT_NE(
+            log.find(joined(std::to_string(keys.size()), " keys restored, 0 skipped, 1 failed")),
+            std::string::npos)
+            << log;
+        EXPECT_NE(log.find("restore key \"str:toolong\" failed: a string of 1572864 bytes, longer "
+                           "than the target's proto-max-bulk-len (1048576)"),
+                  std::string::npos)
+            << log;
+        RespClient dst(target->addr());
+        dst.call({"SELECT", "1"});
+        EXPECT_EQ(dst.call({"DBSIZE"}).integer, 0);
+        for (const char* key :
+             {"str:big", "list:big", "set:big", "zset:big", "hash:big", "stream:big"}) {
+            EXPECT_NE(log.find(joined(joined("key \"", key), "\": value larger than")),
+                      std::string::npos)
+                << key << "\n"
+                << log;
+        }
+        ProcResult verify = runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(),
+                                        "--target=" + target->addr(), "--filterdb=0"},
+                                       "", {}, 120);
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    }
+}

@@ -107,18 +107,6 @@ void fill(At at, const std::string& tag) {
     }
 }
 
-// How many keys the selected database holds besides the tool's own.
-int64_t userKeys(RespClient& c) {
-    int64_t n = 0;
-    std::string cursor = "0";
-    do {
-        Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
-        cursor = r.elements.at(0).str;
-        for (const auto& k : r.elements.at(1).elements) n += !isInternalKey(k.str);
-    } while (cursor != "0");
-    return n;
-}
-
 // Every key of a server with its description and TTL, the tool's own left out.
 std::map<std::string, std::pair<std::string, int64_t>> contents(RespClient& c) {
     std::map<std::string, std::pair<std::string, int64_t>> out;
@@ -322,7 +310,8 @@ TEST_F(QuorelSyncCluster, FiltersAndRefusedKeys) {
                             "--filterslots=" + std::to_string(slot) + "|1", "--targetdb=4"},
                            dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
-    EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: BUSYKEY"), std::string::npos)
+    EXPECT_NE(tool.log().find("restore key \"str{t5}\" failed: the target already holds the key"),
+              std::string::npos)
         << tool.log();
     EXPECT_NE(tool.log().find("2 keys restored"), std::string::npos) << tool.log();
     EXPECT_EQ(tc.call({"DBSIZE"}).integer, 3);  // str, list and int of {t5} only

@@ -138,3 +138,53 @@ TEST(QuorelTarget, WhichRepliesEndTheConnection) {
         }
     }
 }
+
+// A key's answer: RESTORE's OK, or the 0 of RENAMENX and the nil of SET NX where RESTORE
+// would say BUSYKEY; a payload kept for a rebuild comes back when the target cannot read its
+// format, and only then.
+TEST(QuorelTarget, KeyAnswersAndHeldPayloads) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool held;
+        uint64_t restored, failed;
+        bool refused;
+    } cases[] = {
+        {"restored", "+OK\r\n", false, 1, 0, false},
+        {"renamed", ":1\r\n", false, 1, 0, false},
+        {"rename refused", ":0\r\n", false, 0, 1, false},
+        {"set refused", "$-1\r\n", false, 0, 1, false},
+        {"held, restored", "+OK\r\n", true, 1, 0, false},
+        {"held, key taken", "-BUSYKEY Target key name already exists.\r\n", true, 0, 1, false},
+        {"held, version", "-ERR DUMP payload version or checksum are wrong\r\n", true, 0, 0, true},
+        {"held, format", "-ERR Bad data format\r\n", true, 0, 0, true},
+        {"not held, version", "-ERR DUMP payload version or checksum are wrong\r\n", false, 0, 1,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RespPeer peer(targetAnswering([&](const RespPeer::Command&) { return c.reply; }));
+        Stats stats;
+        auto target = connectTo(peer, stats);
+        ASSERT_TRUE(target);
+        Pending p{Pending::Kind::Restore, "k"};
+        if (c.held) p.held = std::make_shared<HeldPayload>(HeldPayload{"k", 3, -1, "payload", {}});
+        testing::internal::CaptureStderr();
+        ASSERT_FALSE(target->send(encodeCommand({"X"}), p));
+        ASSERT_FALSE(target->drain());
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stats.keysRestored.load(), c.restored);
+        EXPECT_EQ(stats.keysFailed.load(), c.failed);
+        if (c.failed) {
+            EXPECT_NE(log.find("restore key \"k\" failed"), std::string::npos) << log;
+        }
+        EXPECT_EQ(target->heldBytes(), c.refused ? 7u : 0u);
+        auto refused = target->takeRefused();
+        ASSERT_EQ(refused.size(), c.refused ? 1u : 0u);
+        EXPECT_EQ(target->heldBytes(), 0u);
+        if (c.refused) {
+            EXPECT_EQ(refused[0]->db, 3);
+            EXPECT_EQ(refused[0]->refusal, c.reply.substr(1, c.reply.size() - 3));
+        }
+    }
+}

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "host_port.h"
+#include "internal_key.h"
 
 namespace {
 
@@ -123,4 +124,15 @@ Error RespClient::read(char* buf, size_t n) {
         pos_ += k;
     }
     return {};
+}
+
+int64_t userKeys(RespClient& c) {
+    int64_t n = 0;
+    std::string cursor = "0";
+    do {
+        Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
+        cursor = r.elements.at(0).str;
+        for (const auto& k : r.elements.at(1).elements) n += !isInternalKey(k.str);
+    } while (cursor != "0");
+    return n;
 }

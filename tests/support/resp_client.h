@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,3 +35,6 @@ class RespClient {
     std::string buf_;
     size_t pos_ = 0;  // start of what is not consumed yet
 };
+
+// How many keys the selected database holds besides the sync tool's own (its checkpoint).
+int64_t userKeys(RespClient& c);

@@ -203,6 +203,7 @@ Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kin
         }
     Target& t = *byMaster_[static_cast<size_t>(map_.ownerIndex(unit->parts[0].slot))];
     Pending p{kind, what, ++seq_, unit};
+    if (kind == Pending::Kind::Apply || kind == Pending::Kind::Exec) p.streamStart = streamStart_;
     Error e;
     if (unit->transaction) {
         // Into a lost connection these are kept unanswered; the EXEC carries the unit.

@@ -36,6 +36,9 @@ class ClusterTarget {
     // held until endTransaction().
     [[nodiscard]] Error apply(const std::vector<std::string>& argv);
     void beginTransaction();
+    // Where in the source's stream the next command given to apply() or endTransaction()
+    // began, so that its answer tells how far the target holds the stream.
+    void streamAt(int64_t start) { streamStart_ = start; }
     // Forgets a held transaction whose end will never come (the source link was replaced).
     void dropTransaction() {
         inTx_ = false;
@@ -76,6 +79,7 @@ class ClusterTarget {
     std::map<std::string, RespConn> side_;  // connections for sending again
     std::vector<std::string> heardOf_;      // addresses named by redirects, to ask for the map
     uint64_t seq_ = 0;
+    int64_t streamStart_ = -1;
     bool inTx_ = false;
     std::vector<ResendUnit::Part> tx_;
     std::string txNames_;  // the held transaction's command names, for its log line

@@ -13,6 +13,12 @@ void appendDumpFooter(std::string& payload, int version) {
     payload.append(footer, sizeof footer);
 }
 
+int dumpFooterVersion(std::string_view payload) {
+    if (payload.size() < kDumpFooterBytes + 2) return 0;
+    size_t at = payload.size() - kDumpFooterBytes;
+    return static_cast<uint8_t>(payload[at]) | (static_cast<uint8_t>(payload[at + 1]) << 8);
+}
+
 Error checkDumpPayload(std::string_view payload, int* version) {
     // The type byte and at least one byte of value come before the footer.
     if (payload.size() < kDumpFooterBytes + 2)
@@ -40,4 +46,16 @@ Error decodeDumpPayload(std::string_view payload, ValueSink& sink) {
         if (src.remaining() == 0) return {};
         return r.fail(std::to_string(src.remaining()) + " bytes after the value");
     });
+}
+
+Result<bool> dumpedString(std::string_view payload, std::string& out) {
+    if (payload.size() < kDumpFooterBytes + 2 || static_cast<uint8_t>(payload[0]) != kRdbString)
+        return {false, {}};
+    ViewSource src(payload.substr(1, payload.size() - 1 - kDumpFooterBytes));
+    SnapshotReader r(src, "DUMP payload", 1);
+    r.setChecksum(false);
+    if (Error e = r.readString(out)) return {false, e};
+    if (src.remaining() != 0)
+        return {false, r.fail(std::to_string(src.remaining()) + " bytes after the value")};
+    return {true, {}};
 }

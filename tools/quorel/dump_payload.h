@@ -17,6 +17,9 @@ constexpr size_t kDumpFooterBytes = 10;
 // carry that target's version once its value uses only types the target knows.
 void appendDumpFooter(std::string& payload, int version);
 
+// The format version in a payload's footer, 0 for a payload too short to have one.
+int dumpFooterVersion(std::string_view payload);
+
 // Checks a payload's length, footer version (at most the newest version understood) and
 // checksum; version, when given, receives the footer's version.
 [[nodiscard]] Error checkDumpPayload(std::string_view payload, int* version = nullptr);
@@ -24,3 +27,8 @@ void appendDumpFooter(std::string& payload, int version);
 // Checks a payload, then decodes its value into sink with the snapshot value decoder. Bytes
 // between the end of the value and the footer are an error.
 [[nodiscard]] Error decodeDumpPayload(std::string_view payload, ValueSink& sink);
+
+// For a payload holding a plain string (in any of its stored forms: integer, plain or
+// compressed), its bytes into out and true; false for any other type. The checksum is not
+// checked again: the caller built the payload from bytes already checked.
+[[nodiscard]] Result<bool> dumpedString(std::string_view payload, std::string& out);

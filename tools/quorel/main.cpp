@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "lag_monitor.h"
 #include "log.h"
 #include "options.h"
 #include "process.h"
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
 
     Stats stats;
     std::unique_ptr<StatusServer> status = startStatusServer(o, stats);
+    LagMonitor lag({o.from, o.password}, stats);
 
     SyncEnd end = runSync(o, stats);
     // _exit: the status server's thread may still serve; there is nothing to flush. A lost

@@ -49,6 +49,29 @@ constexpr Metric kMetrics[] = {
      [](const Stats& s) -> std::optional<double> {
          return static_cast<double>(s.replOffset.load());
      }},
+    {"quorel_source_offset_bytes", "gauge",
+     "Replication offset the source reported when last asked; absent while unknown.",
+     [](const Stats& s) -> std::optional<double> {
+         int64_t v = s.sourceOffset.load();
+         if (v < 0) return std::nullopt;
+         return static_cast<double>(v);
+     }},
+    {"quorel_lag_bytes", "gauge",
+     "Source offset minus the offset the target has acknowledged; absent outside the incremental "
+     "phase or while the source cannot be asked.",
+     [](const Stats& s) -> std::optional<double> {
+         int64_t v = s.lagBytes.load();
+         if (v < 0) return std::nullopt;
+         return static_cast<double>(v);
+     }},
+    {"quorel_lag_seconds", "gauge",
+     "How long ago the source stood at the offset the target has acknowledged; absent when "
+     "quorel_lag_bytes is.",
+     [](const Stats& s) -> std::optional<double> {
+         double v = s.lagSeconds.load();
+         if (v < 0) return std::nullopt;
+         return v;
+     }},
     {"quorel_source_reconnects_total", "counter",
      "Times the tool connected to the source again after losing it.",
      [](const Stats& s) -> std::optional<double> { return s.sourceFaults.reconnects.load(); }},

@@ -97,6 +97,19 @@ Error storeNumber(SyncOptions& o, std::string_view name, const std::string& v) {
     return {};
 }
 
+// The manager hands these on unchecked: a value that is no version is noted as ignored.
+template <auto field>
+Error storeVersion(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    auto n = parseInt(v, 1, 65535);
+    if (!n.ok()) {
+        o.ignored.emplace_back(name);
+        return {};
+    }
+    o.*field = static_cast<int>(n.value);
+    return {};
+}
+
 struct Handler {
     std::string_view name;
     Store store;
@@ -115,6 +128,8 @@ constexpr Handler kHandlers[] = {
     {"--sockfile", storeText<&SyncOptions::sockfile>},
     {"--filesize", storeSize<&SyncOptions::filesize>},
     {"--bigkeysize", storeSize<&SyncOptions::bigkeysize>},
+    {"--fromversion", storeVersion<&SyncOptions::fromversion>},
+    {"--toversion", storeVersion<&SyncOptions::toversion>},
     {"--filterdb", storeDb<&SyncOptions::filterdb>},
     {"--targetdb", storeDb<&SyncOptions::targetdb>},
     {"--filterkey", storePrefixes},

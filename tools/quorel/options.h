@@ -22,6 +22,10 @@ struct SyncOptions {
     uint64_t filesize = 1ULL << 30;
     // Values whose payload passes it are rebuilt as commands; 0: the target's own bulk limit.
     uint64_t bigkeysize = 0;
+    // The snapshot format versions of source and target as the operator states them; 0: not
+    // given. They stand in for the target's release when it cannot be read.
+    int fromversion = 0;
+    int toversion = 0;
     std::optional<int64_t> filterdb;
     std::optional<int64_t> targetdb;
     std::vector<std::string> filterkey;  // key prefixes; empty = every key

@@ -101,7 +101,22 @@ Error RebuildSink::begin(ValueKind kind, uint8_t) {
 }
 
 Error RebuildSink::stringPiece(const Piece& p) {
-    std::vector<std::string> args{p.offset == 0 ? "SET" : "APPEND", tmp_, std::string(p.bytes)};
+    // The target refuses every command that would make it longer than its limit.
+    if (p.offset == 0 && opts_.maxStringBytes > 0 && p.total > opts_.maxStringBytes)
+        tooLong_ = p.total;
+    if (tooLong_ > 0) return {};
+    if (p.offset == 0 && p.last()) {
+        std::vector<std::string> args{"SET", tmp_, std::string(p.bytes)};
+        return send(args);
+    }
+    // The whole length at once: a string grown piece by piece is copied whole at each growth,
+    // which makes every later piece cost the target as much as the string so far.
+    if (p.offset == 0) {
+        std::vector<std::string> size{"SETRANGE", tmp_, std::to_string(p.total - 1),
+                                      std::string(1, '\0')};
+        if (Error e = send(size)) return e;
+    }
+    std::vector<std::string> args{"SETRANGE", tmp_, std::to_string(p.offset), std::string(p.bytes)};
     return send(args);
 }
 
@@ -194,6 +209,7 @@ Error RebuildSink::streamConsumerPending(StreamId id) {
 }
 
 Error RebuildSink::end() {
+    if (tooLong_ > 0) return {};
     if (Error e = flush()) return e;
     // A hash whose fields had all expired leaves nothing to put in place.
     if (added_ == 0 && kind_ == ValueKind::Hash) return {};

@@ -14,7 +14,9 @@
 // (larger than the target takes in one argument) or would block the target on for long. The
 // value is built under a temporary key in the key's hash slot and renamed into place at the
 // end, so no reader sees half of it; each command holds a bounded batch of elements, so the
-// target never blocks for long and we hold one batch, not the value.
+// target never blocks for long and we hold one batch, not the value. A long string is the
+// exception the target's layout forces: it is made at its full length by one SETRANGE (the
+// target zeroes it in one go), then filled piece by piece.
 //
 // What commands cannot rebuild: a consumer's seen and active times (claiming an entry sets
 // them to now) and pending entries whose message was deleted from the stream (XCLAIM skips
@@ -29,6 +31,7 @@ class RebuildSink : public ValueSink {
         size_t batchElements = 512;   // elements per command at most
         size_t batchBytes = 1 << 20;  // and bytes, one element beyond it at most
         int64_t nowMs = 0;            // hash fields that expired before it are left out
+        uint64_t maxStringBytes = 0;  // a longer string cannot exist on the target; 0: no limit
     };
 
     RebuildSink(std::string key, Options opts, Emit emit);
@@ -53,6 +56,8 @@ class RebuildSink : public ValueSink {
     uint64_t commands() const { return commands_; }
     uint64_t fieldTtlsDropped() const { return fieldTtlsDropped_; }
     uint64_t fieldsExpired() const { return fieldsExpired_; }
+    // The length of a string left unbuilt for passing maxStringBytes, else 0.
+    uint64_t stringTooLong() const { return tooLong_; }
 
   private:
     Error send(std::vector<std::string>& args);
@@ -78,4 +83,5 @@ class RebuildSink : public ValueSink {
     uint64_t commands_ = 0;
     uint64_t fieldTtlsDropped_ = 0;
     uint64_t fieldsExpired_ = 0;
+    uint64_t tooLong_ = 0;
 };

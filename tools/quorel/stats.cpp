@@ -40,6 +40,7 @@ std::string Stats::toJson() const {
     j += ",\"commands_skipped\":" + num(commandsSkipped.load());
     j += ",\"commands_failed\":" + num(commandsFailed.load());
     j += ",\"repl_offset\":" + num(replOffset.load());
+    appendLag(j);
     j += sourceFaults.jsonMembers();
     j += targetFaults.jsonMembers();
     j += ",\"payloads_adapted\":" + num(payloadsAdapted.load());
@@ -50,6 +51,22 @@ std::string Stats::toJson() const {
     j += ",\"last_error\":" + jsonString(lastError());
     j += "}\n";
     return j;
+}
+
+void Stats::appendLag(std::string& j) const {
+    auto known = [&](const char* name, int64_t v) {
+        j += ",\"";
+        j += name;
+        j += "\":";
+        j += v < 0 ? std::string("null") : std::to_string(v);
+    };
+    known("source_offset", sourceOffset.load());
+    known("lag_bytes", lagBytes.load());
+    const double secs = lagSeconds.load();
+    char buf[32] = "null";
+    if (secs >= 0) std::snprintf(buf, sizeof buf, "%.3f", secs);
+    j += ",\"lag_seconds\":";
+    j += buf;
 }
 
 std::string SourceFaultCounters::jsonMembers() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "lag_figures.h"
+
 enum class Phase { Connecting, FullCopy, Incremental };
 
 // What a cluster target's changing topology cost: redirects followed, masters lost, commands
@@ -54,6 +56,13 @@ struct Stats {
     std::atomic<uint64_t> commandsSkipped{0};
     std::atomic<uint64_t> commandsFailed{0};
     std::atomic<int64_t> replOffset{0};
+    // The lag: stream commands the target has not answered, the source's offset as last polled
+    // and the figures from both; -1 while unknown (before the incremental phase, or while the
+    // source cannot be asked).
+    StreamAcks acks;
+    std::atomic<int64_t> sourceOffset{-1};
+    std::atomic<int64_t> lagBytes{-1};
+    std::atomic<double> lagSeconds{-1};
     TopologyStats topology;
     SourceFaultCounters sourceFaults;
     TargetFaultCounters targetFaults;
@@ -70,6 +79,8 @@ struct Stats {
     std::string toJson() const;
 
   private:
+    void appendLag(std::string& j) const;
+
     mutable std::mutex mu_;
     std::string lastError_;
 };

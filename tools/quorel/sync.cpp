@@ -17,6 +17,15 @@
 
 using Clock = Syncer::Clock;
 
+namespace {
+
+// A value is held whole, to go as one RESTORE, up to this size at most; a larger one is
+// streamed and rebuilt as commands whatever --bigkeysize says, so the tool's memory stays
+// bounded and the target is not blocked by one huge RESTORE.
+constexpr uint64_t kMaxHeldValue = 16u << 20;
+
+}  // namespace
+
 SyncEnd Syncer::run() {
     Error err = copy();
     if (targetGaveUp_) return {targetGaveUp_, false};
@@ -48,11 +57,31 @@ Error Syncer::connect() {
                     "): payloads go as the source wrote them");
     }
     format_ = format.value;
-    adapter_.emplace(format_.rdbVersion, opts_.target, stats_);
+    // The operator's word stands in for a release we could not read or do not know.
+    targetVersion_ = format_.rdbVersion > 0 ? format_.rdbVersion : opts_.toversion;
+    holdPayloads_ = targetVersion_ == 0 && target_;
+    if (format.ok() && format_.rdbVersion == 0 && opts_.toversion == 0) {
+        logf(
+            "target %s: its release is unknown; payloads go as the source wrote them and any "
+            "it refuses as unknown are rebuilt as commands",
+            opts_.target.c_str());
+    }
+    if (format_.rdbVersion == 0 && opts_.toversion > 0) {
+        logf("target %s: taking its snapshot format version as %d (--toversion)",
+             opts_.target.c_str(), opts_.toversion);
+    }
+    if (opts_.fromversion > targetVersion_ && targetVersion_ > 0) {
+        logf(
+            "the source's snapshot format (%d) is newer than the target's (%d): values of types "
+            "the target lacks are rewritten or rebuilt as commands",
+            opts_.fromversion, targetVersion_);
+    }
+    adapter_.emplace(targetVersion_, opts_.target, stats_);
     // RESTORE's payload argument holds the value and a footer of ten bytes.
     bigKeyBytes_ = opts_.bigkeysize > 0
                        ? opts_.bigkeysize
                        : format_.maxBulkBytes - std::min<uint64_t>(format_.maxBulkBytes, 64);
+    bigKeyBytes_ = std::min(bigKeyBytes_, kMaxHeldValue);
     // Before the replication link, while nothing waits on the source.
     session_.learnCluster();
     ReplicaConfig cfg = replicaConfig();
@@ -190,6 +219,7 @@ Error Syncer::recoverTarget(const Error& why) {
     inMulti_ = multiSent_ = false;
     batch_.reset();
     batchNames_.clear();
+    forgetUnanswered();
     ReplicaConfig cfg = replicaConfig();
     std::string lostWhy = "target ";
     lostWhy += printable(opts_.target);

@@ -8,7 +8,6 @@
 #include "escape.h"
 #include "log.h"
 #include "numbers.h"
-#include "rebuild_sink.h"
 #include "sync_contract.h"
 #include "syncer.h"
 
@@ -64,58 +63,6 @@ Error takeStreamStart(const std::string& replId, const std::string& offset, Stre
 }
 }  // namespace
 
-// A value too large for one RESTORE goes as bounded batches of commands, streamed as the
-// parser reads it.
-Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
-    int64_t db = filter_.targetDb(h.db);
-    if (!filter_.dbPasses(h.db) || !(cluster_ ? clusterTakes(h.db) : targetHasDb(db)) ||
-        !filter_.keyPasses(h.key)) {
-        stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
-        return v.skip();
-    }
-    if (!cluster_) {
-        if (auto err = selectTarget(db)) return err;
-    }
-    RebuildSink::Options o;
-    o.replace = replacesKeys();
-    o.fieldExpiry = format_.rdbVersion >= 12;
-    o.expireMs = h.expireMs;
-    o.nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    RebuildSink sink(h.key, o, [&](std::span<const std::string_view> argv) -> Error {
-        cmd_.clear();
-        appendCommand(cmd_, std::vector<std::string_view>(argv.begin(), argv.end()));
-        // The rename that puts the value in place answers for the key as RESTORE would.
-        bool putsInPlace = argv[0] == "RENAME" || argv[0] == "RENAMENX";
-        Pending::Kind kind = putsInPlace ? Pending::Kind::Restore : Pending::Kind::Rebuild;
-        // The temporary key shares the key's slot, so the key places every command.
-        if (cluster_) return cluster_->sendFor(h.key, cmd_, kind);
-        return target_->send(cmd_, {kind, std::string(h.key)});
-    });
-    if (auto err = v.decode(sink)) return err;
-    stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
-    logf("key \"%s\": value larger than %llu bytes, rebuilt as %llu commands",
-         printable(h.key).c_str(), static_cast<unsigned long long>(bigKeyBytes_),
-         static_cast<unsigned long long>(sink.commands()));
-    stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
-    stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
-    return {};
-}
-
-// False when the value goes nowhere: nothing of it is left, or it is broken (said and counted).
-bool Syncer::adaptPayload(std::string& payload, std::string_view key,
-                          std::atomic<uint64_t>& skipped, std::atomic<uint64_t>& failed) {
-    auto keep = adapter_->adapt(payload, key);
-    if (!keep.ok()) {
-        failed.fetch_add(1, std::memory_order_relaxed);
-        logVerbatim("not restoring " + keep.err.msg);
-        return false;
-    }
-    if (!keep.value) skipped.fetch_add(1, std::memory_order_relaxed);
-    return keep.value;
-}
-
 Error Syncer::fullCopy() {
     BufferedReader& r = link_->reader();
     PayloadSource src(r, link_->header(), stats_);
@@ -137,7 +84,6 @@ Error Syncer::fullCopy() {
     });
     parser.setLargeValueHandler(
         bigKeyBytes_, [&](const RdbEntryHeader& h, LargeValue& v) { return rebuildValue(h, v); });
-    const std::string replace = "REPLACE";
     // Until the copy is over, a new run knows the target holds part of it.
     if (target_) {
         Checkpoint copying;
@@ -152,33 +98,30 @@ Error Syncer::fullCopy() {
             return {};
         }
         if (!adaptPayload(e.payload, e.key, stats_.keysSkipped, stats_.keysFailed)) return {};
+        if (auto err = rebuildRefused(false)) return err;
         if (!cluster_) {
             if (auto err = selectTarget(db)) return err;
         }
-        // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not
-        // come back as a persistent one.
-        std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
-        cmd_.clear();
-        std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
-        // A second copy lands on the first one's keys.
-        if (replacesKeys()) args.push_back(replace);
-        appendCommand(cmd_, args);
-        if (cluster_) return cluster_->restore(e.key, cmd_);
-        return target_->send(cmd_, {Pending::Kind::Restore, std::move(e.key)});
+        return restoreKey(e);
     });
     if (!err && start_.replId.empty()) err = takeStreamStart(auxId, auxOffset, start_);
     if (!err) err = finishPayload(src);
     if (err) return Error{"full sync from " + printable(session_.addr()) + " failed: " + err.msg};
     stats_.replOffset = start_.offset;
-    // Where the stream starts, so that a new run does not copy again what the target holds.
-    if (target_ && !start_.replId.empty()) {
-        if (auto err = writeCheckpoint({false, start_.replId, start_.offset, 0})) return err;
-    }
 
     // A diskless source starts the command stream only once it hears an ACK.
     if (auto err = link_->sendAck(stats_.replOffset)) return err;
     if (auto err = cluster_ ? cluster_->drain() : target_->drain()) return err;
+    if (auto err = rebuildRefused(true)) return err;
+    // Where the stream starts, so that a new run does not copy again what the target holds;
+    // only now, after the refused keys' rebuilds, which it would otherwise skip.
+    if (target_ && !start_.replId.empty()) {
+        if (auto err = writeCheckpoint({false, start_.replId, start_.offset, 0})) return err;
+        if (auto err = target_->drain()) return err;
+    }
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
+    // The snapshot replaced whatever an earlier stream left unanswered.
+    forgetUnanswered();
     stats_.phase = Phase::Incremental;
     // The manager counts the marker once per shard: a later copy says it in other words.
     if (!markerWritten_) {

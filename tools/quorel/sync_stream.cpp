@@ -71,6 +71,7 @@ Error Syncer::followStream() {
 }
 
 Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
+    cmdStart_ = offsetBefore;
     switch (classifyCommand(argv)) {
         case StreamCmd::Ping:
         case StreamCmd::Replconf:
@@ -84,8 +85,14 @@ Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
         case StreamCmd::Multi:
             // A standalone target takes the source's transaction inside the tool's own batch,
             // which does not end before the transaction does.
-            if (cluster_) cluster_->beginTransaction();
             inMulti_ = true;
+            if (cluster_) {
+                cluster_->beginTransaction();
+                // Until its EXEC goes, the target holds none of the transaction.
+                releaseTransaction();
+                txStart_ = offsetBefore;
+                stats_.acks.sent(offsetBefore);
+            }
             return {};
         case StreamCmd::Exec:
             return endTransaction();
@@ -108,12 +115,26 @@ Error Syncer::selectSource(const std::vector<std::string>& argv) {
 }
 
 Error Syncer::endTransaction() {
-    if (cluster_) {
-        inMulti_ = false;
-        return cluster_->endTransaction();
-    }
     inMulti_ = false;
-    return {};
+    if (!cluster_) return {};
+    cluster_->streamAt(txStart_.value_or(-1));
+    Error err = cluster_->endTransaction();
+    releaseTransaction();
+    return err;
+}
+
+// The EXEC, once sent, answers for the transaction in the MULTI's place.
+void Syncer::releaseTransaction() {
+    if (txStart_) stats_.acks.answered(*txStart_);
+    txStart_.reset();
+}
+
+// What was sent before a new snapshot or a reconnected target is no longer awaited: the
+// snapshot replaced it, or the source sends it again from the checkpoint.
+void Syncer::forgetUnanswered() {
+    txStart_.reset();
+    batchStart_.reset();
+    stats_.acks.clear();
 }
 
 // False when the key filter refuses the command; trims refused keys where that is sound.
@@ -143,7 +164,10 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
         !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
         return {};
     }
-    if (cluster_) return cluster_->apply(argv);
+    if (cluster_) {
+        cluster_->streamAt(cmdStart_);
+        return cluster_->apply(argv);
+    }
     if (auto err = selectTarget(db)) return err;
     cmd_.clear();
     std::vector<std::string_view> args(argv.begin(), argv.end());
@@ -155,6 +179,9 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
 Error Syncer::sendInBatch(Pending what) {
     if (!multiSent_) {
         multiSent_ = true;
+        // Until the batch's EXEC is answered, the target holds none of it.
+        batchStart_ = cmdStart_;
+        stats_.acks.sent(cmdStart_);
         if (auto err =
                 target_->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"})) {
             return err;
@@ -175,13 +202,20 @@ Error Syncer::commitBatch() {
     batch_.reset();
     Pending exec{Pending::Kind::Exec, "EXEC"};
     exec.batch = std::exchange(batchNames_, {});
-    return target_->send(encodeCommand({"EXEC"}), std::move(exec));
+    // The EXEC answers for the batch; the hold taken when it opened goes once the EXEC is out.
+    exec.streamStart = batchStart_.value_or(-1);
+    Error err = target_->send(encodeCommand({"EXEC"}), std::move(exec));
+    if (batchStart_) stats_.acks.answered(*batchStart_);
+    batchStart_.reset();
+    return err;
 }
 
 // A snapshot replaces what the open batch held: the snapshot has its effect if the source
 // applied it.
 Error Syncer::discardBatch() {
     batch_.reset();
+    if (batchStart_) stats_.acks.answered(*batchStart_);
+    batchStart_.reset();
     batchNames_.clear();
     if (!std::exchange(multiSent_, false)) return {};
     return target_->send(encodeCommand({"DISCARD"}), {Pending::Kind::Internal, "DISCARD"});

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "payload_compat.h"
 #include "rdb.h"
+#include "rebuild_sink.h"
 #include "replica.h"
 #include "source_session.h"
 #include "stats.h"
@@ -59,9 +60,18 @@ class Syncer {
     // sync_snapshot.cpp
     Error fullCopy();
     Error finishPayload(const PayloadSource& src);
+
+    // sync_keys.cpp
     Error rebuildValue(const RdbEntryHeader& h, LargeValue& v);
     bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
                       std::atomic<uint64_t>& failed);
+    Error restoreKey(RdbEntry& e);
+    Error restoreExpired(const RdbEntryHeader& h, LargeValue& v);
+    Error sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPayload> held = nullptr);
+    RebuildSink::Options rebuildOptions(int64_t expireMs) const;
+    RebuildSink::Emit emitFor(const std::string& key);
+    Error rebuildPayload(const HeldPayload& h, const std::string& why);
+    Error rebuildRefused(bool untilNone);
     bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }
     void logCopyOver(uint64_t bytes, double secs);
 
@@ -70,6 +80,8 @@ class Syncer {
     Error apply(std::vector<std::string>& argv, int64_t offsetBefore);
     Error selectSource(const std::vector<std::string>& argv);
     Error endTransaction();
+    void releaseTransaction();
+    void forgetUnanswered();
     Error applyData(std::vector<std::string>& argv);
     bool keysPass(std::vector<std::string>& argv);
     bool targetHasDb(int64_t db);
@@ -94,14 +106,22 @@ class Syncer {
     std::set<int64_t> sourceDbs_;             // source databases seen, for a cluster target
     std::optional<PayloadAdapter> adapter_;
     TargetFormat format_;
-    uint64_t bigKeyBytes_ = 0;  // values whose payload passes it are rebuilt as commands
+    int targetVersion_ = 0;      // the target's snapshot format version, 0 when unknown
+    bool holdPayloads_ = false;  // the target's format is unknown: its refusals are rebuilt
+    uint64_t bigKeyBytes_ = 0;   // values whose payload passes it are rebuilt as commands
     std::string cmd_;
-    int64_t targetDb_ = 0;  // a fresh connection starts in database 0
+    std::string stringValue_;  // a plain string value on its way as SET
+    int64_t targetDb_ = 0;     // a fresh connection starts in database 0
     int64_t sourceDb_ = 0;
     std::set<int64_t> missingDbs_;  // target databases already reported missing
     StreamStart start_;
     bool inMulti_ = false;    // inside a source transaction
     bool multiSent_ = false;  // the tool's batch is open on a standalone target
+    // Where in the stream the command being applied, the open source transaction (cluster
+    // target) and the tool's open batch (standalone target) began, for the lag.
+    int64_t cmdStart_ = -1;
+    std::optional<int64_t> txStart_;
+    std::optional<int64_t> batchStart_;
     Clock::time_point copyStart_;
     int fullCopies_ = 0;  // begun, finished or not
     bool markerWritten_ = false;

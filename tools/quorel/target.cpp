@@ -126,6 +126,7 @@ Error Target::failure() {
 }
 
 Error Target::send(std::string_view encoded, Pending what) {
+    if (what.streamStart >= 0) stats_.acks.sent(what.streamStart);
     {
         std::unique_lock lock(mu_);
         // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
@@ -143,6 +144,7 @@ Error Target::send(std::string_view encoded, Pending what) {
             if (failed_) return failed_;
         }
         if (what.unit) keptBytes_ += what.unit->bytes();
+        if (what.held) heldBytes_ += what.held->payload.size();
         pending_.push_back(std::move(what));
     }
     out_.append(encoded);
@@ -177,14 +179,16 @@ bool isClusterRedirect(std::string_view e) {
 }
 
 void accountReply(Stats& stats, const Pending& p, const Reply& r) {
+    if (p.streamStart >= 0) stats.acks.answered(p.streamStart);
     const Reply* err = r.firstError();
     switch (p.kind) {
         case Pending::Kind::Restore:
         case Pending::Kind::Rebuild: {
-            // A rebuilt value is put in place by RENAMENX, sent as a restore, which answers 0
-            // where RESTORE would have answered BUSYKEY.
-            bool taken = p.kind == Pending::Kind::Restore && r.type == Reply::Type::Integer &&
-                         r.integer == 0;
+            // A rebuilt value is put in place by RENAMENX and a string sent as SET NX, both
+            // sent as restores, which answer 0 and nil where RESTORE would answer BUSYKEY.
+            bool taken =
+                p.kind == Pending::Kind::Restore &&
+                ((r.type == Reply::Type::Integer && r.integer == 0) || r.type == Reply::Type::Nil);
             if (!err && !taken) {
                 if (p.kind == Pending::Kind::Restore)
                     stats.keysRestored.fetch_add(1, std::memory_order_relaxed);
@@ -235,6 +239,21 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
     std::string msg = "apply " + printable(p.what) + " failed: " + printable(err->str);
     logVerbatim(msg);
     stats.setLastError(std::move(msg));
+}
+
+// The texts a server answers RESTORE with when it cannot read the payload's format.
+bool refusedAsUnknown(const Reply& r) {
+    return r.isError() &&
+           (r.str.find("DUMP payload version or checksum are wrong") != std::string::npos ||
+            r.str.find("Bad data format") != std::string::npos);
+}
+
+std::vector<std::shared_ptr<HeldPayload>> Target::takeRefused() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<HeldPayload>> out;
+    out.swap(refused_);
+    for (const auto& h : out) heldBytes_ -= std::min(heldBytes_.load(), h->payload.size());
+    return out;
 }
 
 std::vector<Redirected> Target::takeRedirected() {
@@ -290,6 +309,16 @@ Error Target::takeReply(const Reply& r) {
     }
     if (p.kind == Pending::Kind::Internal && r.isError()) {
         return Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)};
+    }
+    if (p.held) {
+        std::lock_guard lock(mu_);
+        if (refusedAsUnknown(r)) {
+            p.held->refusal = r.str;
+            refused_.push_back(std::move(p.held));
+            changed_.notify_all();
+            return {};
+        }
+        heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
     }
     accountReply(stats_, p, r);
     changed_.notify_all();

@@ -18,6 +18,16 @@
 
 struct ResendUnit;
 
+// A snapshot key's payload kept while a target may refuse it as unknown (its release could
+// not be read), so that the key can then be rebuilt as commands.
+struct HeldPayload {
+    std::string key;
+    int64_t db = 0;
+    int64_t expireMs = -1;
+    std::string payload;
+    std::string refusal;  // the target's text, once refused
+};
+
 // What a sent command was, so that its reply can be counted and explained.
 struct Pending {
     enum class Kind {
@@ -35,6 +45,11 @@ struct Pending {
     // a unit's last command (the command itself, or the EXEC of a transaction).
     uint64_t seq = 0;
     std::shared_ptr<const ResendUnit> unit = nullptr;
+    // Where in the source's stream the command began, when its answer means the target has
+    // applied it (Apply outside a transaction, Exec); -1 otherwise.
+    int64_t streamStart = -1;
+    // Restore only: the payload, kept for a rebuild should the target not know its format.
+    std::shared_ptr<HeldPayload> held = nullptr;
     // The EXEC of the tool's own transaction: what each queued command was, in order, so that
     // a refusal in EXEC's answer names its command.
     std::vector<std::string> batch = {};
@@ -64,6 +79,9 @@ struct Redirected {
 
 // True for the error texts a cluster node answers when a slot is elsewhere or in flux.
 bool isClusterRedirect(std::string_view error);
+
+// True for the replies a server gives a RESTORE whose payload format it cannot read.
+bool refusedAsUnknown(const struct Reply& r);
 
 // Counts a reply to p in stats and logs a refusal.
 void accountReply(Stats& stats, const Pending& p, const struct Reply& r);
@@ -106,6 +124,10 @@ class Target {
     // True once a redirect was kept or the connection was lost.
     bool troubled() const { return troubled_.load(std::memory_order_relaxed); }
     std::vector<Redirected> takeRedirected();
+    // Bytes of held payloads not yet answered or taken back.
+    size_t heldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
+    // The held payloads the target refused as unknown; they leave heldBytes().
+    std::vector<std::shared_ptr<HeldPayload>> takeRefused();
     // Ends the connection and hands back every command not answered, in order.
     std::vector<Pending> close();
     const std::string& addr() const { return addr_; }
@@ -134,6 +156,8 @@ class Target {
     std::vector<Redirected> redirected_;
     std::string txRedirect_;  // a redirect inside the transaction whose EXEC is awaited
     size_t keptBytes_ = 0;    // bytes of units awaiting an answer
+    std::vector<std::shared_ptr<HeldPayload>> refused_;
+    std::atomic<size_t> heldBytes_{0};
     std::function<void()> wake_;
     std::atomic<bool> closing_{false};
     std::thread reader_;

@@ -1,0 +1,52 @@
+# Shared by the benchmark scripts: a scratch directory, Redis servers on free loopback ports, the
+# tool started until its marker, and clean-up of all of it on exit. Source it after `cd` to the
+# project root; set bench_name first.
+root=$PWD
+quorel=$root/build/quorel
+[ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
+
+work=$(mktemp -d "/tmp/${bench_name:-quorel-bench}-XXXXXX")
+pids=()
+tool=""
+cleanup() {
+  set +e
+  [ -n "$tool" ] && kill "$tool" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {  # a port whose cluster-bus port (+10000) is free too
+  local p
+  for _ in $(seq 1 500); do
+    p=$(( 20000 + RANDOM % 20000 ))
+    port_free "$p" && port_free $((p + 10000)) && { echo "$p"; return; }
+  done
+  return 1
+}
+start_redis() {  # port words...
+  local port=$1; shift
+  mkdir -p "$work/$port"
+  "${redis_server:-redis-server}" --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" \
+    --appendonly no --daemonize no --logfile "$work/$port/redis.log" "$@" &
+  pids+=($!)
+  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
+}
+now() { date +%s.%N; }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+
+# Starts `quorel sync` from one port into another (more words after them go to the tool) and
+# waits for its marker; the tool's pid is left in $tool, its log in $work/tool.log.
+start_tool_until_marker() {  # source-port target-port [words...]
+  local from=$1 to=$2; shift 2
+  : >"$work/tool.log"
+  "$quorel" sync --from="127.0.0.1:$from" --target="127.0.0.1:$to" "$@" 2>"$work/tool.log" &
+  tool=$!
+  until grep -q "sync rdb done" "$work/tool.log"; do
+    if ! kill -0 "$tool" 2>/dev/null; then cat "$work/tool.log" >&2; exit 1; fi
+    sleep 0.02
+  done
+}
+stop_tool() { kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""; }

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The target's CPU seconds (utime + stime of its redis-server, from /proc/<pid>/stat) for the
+# same data loaded by `redis-cli --pipe` and copied by the sync tool, printed side by side,
+# never asserted:
+#  1. N small strings (default 1,000,000), SET through the pipe;
+#  2. M MiB of 4 KiB strings (default 512), SET through the pipe;
+#  3. H hashes of 50 fields (default 100,000), HSET through the pipe.
+# QUOREL=<path> picks the tool (default build/quorel); QUOREL_BEFORE=<path to another build>
+# adds a column for it (e.g. one that sent every key as RESTORE). Each figure is the least of
+# RUNS runs (default 3).
+# Usage: benchmarks/quorel_target_cpu.sh [small-strings] [big-MiB] [hashes]  (needs build/quorel)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+small=${1:-1000000}
+big_mib=${2:-512}
+hashes=${3:-100000}
+quorel=${QUOREL:-$root/build/quorel}
+before=${QUOREL_BEFORE:-}
+runs=${RUNS:-3}
+[ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/quorel-cpu-XXXXXX)
+pids=()
+tool=""
+cleanup() {
+  set +e
+  [ -n "$tool" ] && kill "$tool" 2>/dev/null
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  for _ in $(seq 1 500); do
+    p=$(( 20000 + RANDOM % 20000 ))
+    port_free "$p" && { echo "$p"; return; }
+  done
+  return 1
+}
+started_pid=""
+start_redis() {  # port words...
+  local port=$1; shift
+  mkdir -p "$work/$port"
+  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
+    --daemonize no --logfile "$work/$port/redis.log" "$@" >/dev/null 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
+}
+ticks=$(getconf CLK_TCK)
+cpu_of() {  # pid -> CPU seconds so far
+  awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"
+}
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+
+src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0 --rdbcompression no
+
+# Every figure is taken on a target of its own: one that held data before reuses memory its
+# allocator kept, or not, as time passes, and page faults then blur the comparison.
+dst="" dst_pid=""
+fresh_target() {
+  if [ -n "$dst_pid" ]; then
+    kill "$dst_pid"; wait "$dst_pid" 2>/dev/null || true
+    local kept=() p
+    for p in "${pids[@]}"; do [ "$p" = "$dst_pid" ] || kept+=("$p"); done
+    pids=("${kept[@]}")
+  fi
+  dst=$(free_port); start_redis "$dst"
+  dst_pid=$started_pid
+}
+
+# Sets took to the target's CPU seconds for `redis-cli --pipe` of a protocol file into an
+# empty target.
+took=""
+pipe_cpu() {  # file
+  fresh_target
+  local c0
+  c0=$(cpu_of "$dst_pid")
+  redis-cli -p "$dst" --pipe <"$1" >/dev/null
+  took=$(minus "$(cpu_of "$dst_pid")" "$c0")
+}
+
+# Sets took to the target's CPU seconds for one copy by the given tool into an empty target,
+# until its marker.
+tool_cpu() {  # quorel-binary
+  fresh_target
+  : >"$work/tool.log"
+  local c0 c1
+  c0=$(cpu_of "$dst_pid")
+  "$1" sync --from="127.0.0.1:$src" --target="127.0.0.1:$dst" 2>"$work/tool.log" &
+  tool=$!
+  until grep -q "sync rdb done" "$work/tool.log"; do
+    if ! kill -0 "$tool" 2>/dev/null; then cat "$work/tool.log" >&2; exit 1; fi
+    sleep 0.05
+  done
+  c1=$(cpu_of "$dst_pid")
+  kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
+  grep -o "sync rdb done.*" "$work/tool.log" >&2
+  took=$(minus "$c1" "$c0")
+}
+
+header() {
+  if [ -n "$before" ]; then
+    printf "%-34s %10s %10s %8s %10s %8s\n" "data" "pipe s" "quorel s" "ratio" "before s" "ratio"
+  else
+    printf "%-34s %10s %10s %8s\n" "data" "pipe s" "quorel s" "ratio"
+  fi
+}
+least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+row() {  # label protocol-file
+  redis-cli -p "$src" flushall >/dev/null
+  redis-cli -p "$src" --pipe <"$2" >/dev/null
+  local p="" q="" b="" i
+  # The least of a few runs in turn: other work on the machine only ever adds to a figure.
+  for i in $(seq 1 "$runs"); do
+    pipe_cpu "$2"; p=$(least "$p" "$took")
+    tool_cpu "$quorel"; q=$(least "$q" "$took")
+    if [ -n "$before" ]; then tool_cpu "$before"; b=$(least "$b" "$took"); fi
+  done
+  if [ -n "$before" ]; then
+    printf "%-34s %10s %10s %8s %10s %8s\n" "$1" "$p" "$q" "$(ratio "$q" "$p")" "$b" \
+      "$(ratio "$b" "$p")"
+  else
+    printf "%-34s %10s %10s %8s\n" "$1" "$p" "$q" "$(ratio "$q" "$p")"
+  fi
+  rm -f "$2"
+}
+
+awk -v n="$small" 'BEGIN { for (i = 1; i <= n; i++) {
+  k = "key:" i; v = "value-" i
+  printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", length(k), k, length(v), v } }' \
+  >"$work/small.resp"
+big_keys=$((big_mib * 256))
+awk -v n="$big_keys" 'BEGIN { pad = sprintf("%4080s", ""); gsub(/ /, "x", pad)
+  for (i = 1; i <= n; i++) {
+    k = "big:" i; v = sprintf("%016d", i) pad
+    printf "*3\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n", length(k), k, length(v), v } }' \
+  >"$work/big.resp"
+awk -v n="$hashes" 'BEGIN { for (i = 1; i <= n; i++) {
+  k = "hash:" i
+  printf "*102\r\n$4\r\nHSET\r\n$%d\r\n%s\r\n", length(k), k
+  for (f = 1; f <= 50; f++) {
+    fn = "field-" f; v = "value-" i "-" f
+    printf "$%d\r\n%s\r\n$%d\r\n%s\r\n", length(fn), fn, length(v), v } } }' \
+  >"$work/hashes.resp"
+
+echo "== target CPU seconds for the same data (sync rdb done lines on stderr)"
+header
+row "$small small strings" "$work/small.resp"
+row "$big_mib MiB of 4 KiB strings" "$work/big.resp"
+row "$hashes hashes of 50 fields" "$work/hashes.resp"
