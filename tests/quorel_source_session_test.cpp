@@ -294,6 +294,18 @@ TEST_F(QuorelSourceSessionFailover, FollowsThePromotedReplica) {
         load.stop();
 
         expectDrainedAndEqual(tool, replica, target->addr());
+        // The lag is asked of the new master too: known again, and nothing once drained.
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::string offset = "\"source_offset\":";
+                offset += std::to_string(
+                    infoNumber(infoOf(replica, "replication"), "master_repl_offset"));
+                std::string s = tool.stats();
+                return s.find(offset) != std::string::npos &&
+                       s.find("\"lag_bytes\":0,") != std::string::npos;
+            },
+            10s))
+            << tool.stats();
         SyncCounters after = countersOf(replica);
         EXPECT_EQ(after.full, before.full) << tool.proc->log();
         EXPECT_GE(after.partial, before.partial + 1) << tool.proc->log();

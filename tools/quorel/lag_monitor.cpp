@@ -27,8 +27,13 @@ void LagMonitor::run(std::stop_token stop) {
 }
 
 Result<int64_t> LagMonitor::askOffset() {
+    // After a failover the shard's offset is asked of the master that took it over.
+    std::string addr = stats_.sourceAddr();
+    if (addr.empty()) addr = opts_.addr;
+    if (conn_.valid() && addr != connAddr_) conn_ = RespConn{};
     if (!conn_.valid()) {
-        auto c = RespConn::open(opts_.addr, "source", {opts_.password, 2000, opts_.ioTimeoutSec});
+        connAddr_ = addr;
+        auto c = RespConn::open(addr, "source", {opts_.password, 2000, opts_.ioTimeoutSec});
         if (!c.ok()) return {0, c.err};
         conn_ = std::move(c.value);
     }

@@ -41,6 +41,7 @@ class LagMonitor {
     Options opts_;
     Stats& stats_;
     RespConn conn_;
+    std::string connAddr_;  // whom conn_ asks
     LagSamples samples_;
     std::string unknownWhy_ = "no answer from the source yet";
     LagMark lastMark_;

@@ -216,6 +216,7 @@ Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
                      printable(addr_).c_str(), printable(to).c_str());
             }
             addr_ = to;
+            stats_.setSourceAddr(addr_);
             logf("source %s: reconnected after %d attempts", printable(addr_).c_str(), attempt);
             announce(*link.value, cfg);
             return {std::move(link.value), {}};

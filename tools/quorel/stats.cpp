@@ -14,6 +14,16 @@ std::string Stats::lastError() const {
     return lastError_;
 }
 
+void Stats::setSourceAddr(std::string addr) {
+    std::lock_guard lock(mu_);
+    sourceAddr_ = std::move(addr);
+}
+
+std::string Stats::sourceAddr() const {
+    std::lock_guard lock(mu_);
+    return sourceAddr_;
+}
+
 const char* phaseName(Phase p) {
     switch (p) {
         case Phase::Connecting:

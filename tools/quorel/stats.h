@@ -75,6 +75,9 @@ struct Stats {
 
     void setLastError(std::string msg);
     std::string lastError() const;
+    // The node the shard is copied from now: --from, or the master that took over its slots.
+    void setSourceAddr(std::string addr);
+    std::string sourceAddr() const;
     // The /stats document.
     std::string toJson() const;
 
@@ -83,6 +86,7 @@ struct Stats {
 
     mutable std::mutex mu_;
     std::string lastError_;
+    std::string sourceAddr_;
 };
 
 const char* phaseName(Phase p);
