@@ -1,8 +1,8 @@
 # Shared by the benchmark scripts: a scratch directory, Redis servers on free loopback ports, the
 # tool started until its marker, and clean-up of all of it on exit. Source it after `cd` to the
-# project root; set bench_name first.
+# project root; set bench_name first (and QUOREL to use another build of the tool).
 root=$PWD
-quorel=$root/build/quorel
+quorel=${QUOREL:-$root/build/quorel}
 [ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
 
 work=$(mktemp -d "/tmp/${bench_name:-quorel-bench}-XXXXXX")
@@ -30,8 +30,9 @@ start_redis() {  # port words...
   local port=$1; shift
   mkdir -p "$work/$port"
   "${redis_server:-redis-server}" --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" \
-    --appendonly no --daemonize no --logfile "$work/$port/redis.log" "$@" &
-  pids+=($!)
+    --appendonly no --daemonize no --logfile "$work/$port/redis.log" "$@" >/dev/null 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
   until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
 }
 now() { date +%s.%N; }

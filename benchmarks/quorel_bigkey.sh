@@ -11,49 +11,17 @@
 # Usage: benchmarks/quorel_bigkey.sh [list-MiB] [string-MiB]   (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 list_mib=${1:-2048}
 string_mib=${2:-1024}
-quorel=${QUOREL:-$root/build/quorel}
 bigkeysize=${BIGKEYSIZE:-512mb}
-[ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/quorel-bigkey-XXXXXX)
-pids=()
-tool=""
-cleanup() {
-  set +e
-  [ -n "$tool" ] && kill "$tool" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 1 500); do
-    p=$(( 20000 + RANDOM % 20000 ))
-    port_free "$p" && { echo "$p"; return; }
-  done
-  return 1
-}
-start_redis() {  # port words...
-  local port=$1; shift
-  mkdir -p "$work/$port"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
-    --daemonize no --logfile "$work/$port/redis.log" --proto-max-bulk-len 2gb "$@" &
-  pids+=($!)
-  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
-}
-now() { date +%s.%N; }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a - b }'; }
+bench_name=quorel-bigkey
+. benchmarks/lib.sh
 
 src=$(free_port)
-start_redis "$src" --repl-diskless-sync-delay 0 --rdbcompression no --enable-debug-command local
+start_redis "$src" --proto-max-bulk-len 2gb --repl-diskless-sync-delay 0 --rdbcompression no \
+  --enable-debug-command local
 dst=$(free_port)
-start_redis "$dst" --latency-monitor-threshold 1
+start_redis "$dst" --proto-max-bulk-len 2gb --latency-monitor-threshold 1
 
 # The longest "command" or "fast-command" latency the target recorded, in ms.
 longest_command() {
@@ -66,19 +34,12 @@ printf "%-36s %12s %10s %10s %16s\n" "copy" "peak RSS MB" "time s" "MiB/s" "long
 row() {  # label MiB
   redis-cli -p "$dst" flushall >/dev/null
   redis-cli -p "$dst" latency reset >/dev/null
-  : >"$work/tool.log"
   local start end hwm
   start=$(now)
-  "$quorel" sync --from="127.0.0.1:$src" --target="127.0.0.1:$dst" --bigkeysize="$bigkeysize" \
-    2>"$work/tool.log" &
-  tool=$!
-  until grep -q "sync rdb done" "$work/tool.log"; do
-    if ! kill -0 "$tool" 2>/dev/null; then cat "$work/tool.log" >&2; exit 1; fi
-    sleep 0.1
-  done
+  start_tool_until_marker "$src" "$dst" --bigkeysize="$bigkeysize"
   end=$(now)
   hwm=$(awk '/VmHWM/{print $2}' "/proc/$tool/status")
-  kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
+  stop_tool
   local secs
   secs=$(minus "$end" "$start")
   printf "%-36s %12d %10s %10s %16s\n" "$1" $((hwm / 1024)) "$secs" \

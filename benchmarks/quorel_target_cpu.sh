@@ -11,51 +11,17 @@
 # Usage: benchmarks/quorel_target_cpu.sh [small-strings] [big-MiB] [hashes]  (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 small=${1:-1000000}
 big_mib=${2:-512}
 hashes=${3:-100000}
-quorel=${QUOREL:-$root/build/quorel}
 before=${QUOREL_BEFORE:-}
 runs=${RUNS:-3}
-[ -x "$quorel" ] || { echo "build first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d /tmp/quorel-cpu-XXXXXX)
-pids=()
-tool=""
-cleanup() {
-  set +e
-  [ -n "$tool" ] && kill "$tool" 2>/dev/null
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  for _ in $(seq 1 500); do
-    p=$(( 20000 + RANDOM % 20000 ))
-    port_free "$p" && { echo "$p"; return; }
-  done
-  return 1
-}
-started_pid=""
-start_redis() {  # port words...
-  local port=$1; shift
-  mkdir -p "$work/$port"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$work/$port" --save "" --appendonly no \
-    --daemonize no --logfile "$work/$port/redis.log" "$@" >/dev/null 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
-  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
-}
+bench_name=quorel-cpu
+. benchmarks/lib.sh
 ticks=$(getconf CLK_TCK)
 cpu_of() {  # pid -> CPU seconds so far
   awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"
 }
-minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0 --rdbcompression no
@@ -89,17 +55,13 @@ pipe_cpu() {  # file
 # until its marker.
 tool_cpu() {  # quorel-binary
   fresh_target
-  : >"$work/tool.log"
-  local c0 c1
+  local c0 c1 ours=$quorel
   c0=$(cpu_of "$dst_pid")
-  "$1" sync --from="127.0.0.1:$src" --target="127.0.0.1:$dst" 2>"$work/tool.log" &
-  tool=$!
-  until grep -q "sync rdb done" "$work/tool.log"; do
-    if ! kill -0 "$tool" 2>/dev/null; then cat "$work/tool.log" >&2; exit 1; fi
-    sleep 0.05
-  done
+  quorel=$1
+  start_tool_until_marker "$src" "$dst"
+  quorel=$ours
   c1=$(cpu_of "$dst_pid")
-  kill "$tool"; wait "$tool" 2>/dev/null || true; tool=""
+  stop_tool
   grep -o "sync rdb done.*" "$work/tool.log" >&2
   took=$(minus "$c1" "$c0")
 }
