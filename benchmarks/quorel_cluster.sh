@@ -59,7 +59,8 @@ read -r standalone_s standalone_cpu < <(copy_once "$src" "$dst")
 echo "quorel sync, standalone target:        $(redis-cli -p "$dst" dbsize) keys in ${standalone_s} s (tool CPU ${standalone_cpu} s)"
 
 read -r cluster_s cluster_cpu < <(copy_once "$src" "${masters[0]}")
-echo "quorel sync, 3-master cluster target:  $(cluster_keys) keys in ${cluster_s} s (tool CPU ${cluster_cpu} s)"
+# Less the tool's checkpoint key in every hash slot.
+echo "quorel sync, 3-master cluster target:  $(($(cluster_keys) - 16384)) keys in ${cluster_s} s (tool CPU ${cluster_cpu} s)"
 
 awk -v i="$import_s" -v s="$standalone_s" -v c="$cluster_s" 'BEGIN {
   printf "cluster target: %.1fx faster than redis-cli --cluster import (goal >= 25x), %.2fx the standalone time (goal <= 1.3x)\n", i / c, c / s }'

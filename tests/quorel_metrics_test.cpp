@@ -118,6 +118,8 @@ TEST(QuorelMetrics, RenderedDocumentParses) {
         {"quorel_keys_failed", "counter", "quorel_keys_failed_total " + label, "2"},
         {"quorel_commands_applied", "counter", "quorel_commands_applied_total " + label, "0"},
         {"quorel_commands_skipped", "counter", "quorel_commands_skipped_total " + label, "0"},
+        {"quorel_commands_skipped_applied", "counter",
+         "quorel_commands_skipped_applied_total " + label, "0"},
         {"quorel_commands_failed", "counter", "quorel_commands_failed_total " + label, "3"},
         {"quorel_replication_offset_bytes", "gauge", "quorel_replication_offset_bytes " + label,
          "98765"},

@@ -157,7 +157,8 @@ TEST(QuorelProtocol, StatsJson) {
         s.toJson(),
         "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
         "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
-        "\"commands_skipped\":0,\"commands_failed\":0,\"repl_offset\":99,"
+        "\"commands_skipped\":0,\"commands_skipped_applied\":0,\"commands_failed\":0,"
+        "\"repl_offset\":99,"
         "\"source_offset\":null,\"lag_bytes\":null,\"lag_seconds\":null,"
         "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
         "\"target_reconnects\":0,\"checkpoint_resumes\":1,"

@@ -1,9 +1,14 @@
 #include "checkpoint.h"
 
+#include <array>
+#include <mutex>
+
 #include "escape.h"
+#include "filter.h"
 #include "internal_key.h"
 #include "numbers.h"
 #include "resp_conn.h"
+#include "slot_map.h"
 
 namespace {
 
@@ -36,6 +41,32 @@ Result<int64_t> digits(std::string_view s, int64_t max, const char* what) {
 std::string checkpointKey(std::string_view source) {
     std::string key(kInternalKeyPrefix);
     key += "ckpt:";
+    key += source;
+    return key;
+}
+
+uint32_t tagOfSlot(int slot) {
+    static std::array<uint32_t, kClusterSlots> tags;
+    static std::once_flag built;
+    std::call_once(built, [] {
+        tags.fill(UINT32_MAX);
+        int missing = kClusterSlots;
+        for (uint32_t n = 0; missing > 0; ++n) {
+            int s = keyHashSlot(std::to_string(n));
+            if (tags[s] == UINT32_MAX) {
+                tags[s] = n;
+                --missing;
+            }
+        }
+    });
+    return tags[static_cast<size_t>(slot)];
+}
+
+std::string slotCheckpointKey(std::string_view source, int slot) {
+    std::string key(kInternalKeyPrefix);
+    key += "ckpt:{";
+    key += std::to_string(tagOfSlot(slot));
+    key += "}:";
     key += source;
     return key;
 }
@@ -78,6 +109,40 @@ Result<Checkpoint> parseCheckpoint(std::string_view value) {
     return {c, {}};
 }
 
+ClusterResume planClusterResume(const std::vector<std::optional<Checkpoint>>& slots) {
+    ClusterResume plan;
+    size_t missing = 0, copying = 0;
+    std::optional<size_t> lowest;
+    for (size_t s = 0; s < slots.size(); ++s) {
+        if (!slots[s]) {
+            ++missing;
+            continue;
+        }
+        if (slots[s]->snapshot) ++copying;
+        if (!lowest || slots[s]->offset < slots[*lowest]->offset) lowest = s;
+    }
+    if (missing == slots.size()) return plan;
+    plan.kind = ClusterResume::Kind::CopyAgain;
+    if (copying > 0) {
+        plan.why = "holds a full copy an earlier run began and did not finish";
+        return plan;
+    }
+    if (missing > 0) {
+        plan.why = std::to_string(missing) + " hash slots have no checkpoint";
+        return plan;
+    }
+    for (const auto& c : slots) {
+        if (c->replId != slots[0]->replId) {
+            plan.why = "its slots hold checkpoints of different replication histories";
+            return plan;
+        }
+    }
+    plan.kind = ClusterResume::Kind::Continue;
+    plan.at = *slots[*lowest];
+    for (const auto& c : slots) plan.applied.push_back(c->offset);
+    return plan;
+}
+
 std::string copyClientName(std::string_view source) {
     std::string name = "quorel-copy-";
     for (char c : source) {
@@ -109,17 +174,19 @@ std::vector<std::string> clientsNamed(std::string_view clientList, std::string_v
     return ids;
 }
 
+void endCopyingClients(RespConn& conn, std::string_view source) {
+    // A server that will not list or end clients is read as it is.
+    auto list = conn.call({"CLIENT", "LIST", "TYPE", "normal"});
+    if (!list.ok() || list.value.type != Reply::Type::Bulk) return;
+    for (const std::string& id : clientsNamed(list.value.str, copyClientName(source)))
+        (void)conn.call({"CLIENT", "KILL", "ID", id});
+}
+
 Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
                                                  std::string_view source) {
     auto conn = RespConn::open(target, "target", {auth, 5000, 10});
     if (!conn.ok()) return {std::nullopt, conn.err};
-    // A server that will not list or end clients is read as it is.
-    auto list = conn.value.call({"CLIENT", "LIST", "TYPE", "normal"});
-    if (list.ok() && list.value.type == Reply::Type::Bulk) {
-        for (const std::string& id : clientsNamed(list.value.str, copyClientName(source))) {
-            (void)conn.value.call({"CLIENT", "KILL", "ID", id});
-        }
-    }
+    endCopyingClients(conn.value, source);
     const std::string key = checkpointKey(source);
     auto r = conn.value.call({"GET", key});
     if (!r.ok()) return {std::nullopt, r.err};

@@ -23,10 +23,31 @@ struct Checkpoint {
 // The key of the checkpoint for one source: a NUL first, so no user's key can be it.
 std::string checkpointKey(std::string_view source);
 
+// For a hash slot, a short number whose text, as a hash tag, lands in that slot.
+uint32_t tagOfSlot(int slot);
+// The key of source's checkpoint for one hash slot of a cluster target: it lives in that slot,
+// so it can share a transaction with the slot's commands.
+std::string slotCheckpointKey(std::string_view source, int slot);
+
 // "<replid> <offset> <db>" or "snapshot".
 std::string formatCheckpoint(const Checkpoint& c);
 // The strict reverse of formatCheckpoint; anything else is an error naming what is wrong.
 Result<Checkpoint> parseCheckpoint(std::string_view value);
+
+// What the slot checkpoints an earlier run left on a cluster target (one per slot, nullopt
+// where a slot has none) tell a new run to do.
+struct ClusterResume {
+    enum class Kind {
+        Fresh,      // no slot has one: an ordinary full copy
+        CopyAgain,  // the target holds an unknown part of a copy: a full copy with REPLACE
+        Continue,   // the source is asked to go on from the lowest slot's position
+    };
+    Kind kind = Kind::Fresh;
+    Checkpoint at;                 // Continue: the lowest position, with the database there
+    std::vector<int64_t> applied;  // Continue: per slot, the offset the slot holds
+    std::string why;               // CopyAgain: the reason, for the log
+};
+ClusterResume planClusterResume(const std::vector<std::optional<Checkpoint>>& slots);
 
 // When the tool's open transaction on the target is to be ended: it joins source
 // transactions whole, and otherwise ends at its size bounds or when the source has nothing
@@ -56,6 +77,11 @@ class BatchBounds {
 std::string copyClientName(std::string_view source);
 // The ids of the clients named name in a CLIENT LIST text.
 std::vector<std::string> clientsNamed(std::string_view clientList, std::string_view name);
+
+class RespConn;
+// Ends every copying connection for source on conn's server, so that no transaction one of
+// them sent can still take effect after a checkpoint is read.
+void endCopyingClients(RespConn& conn, std::string_view source);
 
 // The checkpoint for source on a standalone target; nullopt when there is none (a GET that
 // answers no string finds none). Every copying connection of an earlier one is ended first,

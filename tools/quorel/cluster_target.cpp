@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "cluster_checkpoint.h"
 #include "cluster_route.h"
 #include "escape.h"
 #include "filter.h"
@@ -31,7 +32,8 @@ ClusterTarget::ClusterTarget(std::string seed, std::string auth, int timeoutSec,
 
 Result<std::unique_ptr<ClusterTarget>> ClusterTarget::connect(const std::string& seed,
                                                               const std::string& auth,
-                                                              int timeoutSec, Stats& stats) {
+                                                              int timeoutSec, Stats& stats,
+                                                              const std::string& source) {
     auto conn = RespConn::open(seed, "target", {auth, 5000, 10});
     if (!conn.ok()) return {nullptr, conn.err};
     auto cluster = isClusterNode(conn.value);
@@ -45,6 +47,13 @@ Result<std::unique_ptr<ClusterTarget>> ClusterTarget::connect(const std::string&
                                " hash slots are served by no master; not copying into it"}};
     }
     std::unique_ptr<ClusterTarget> t(new ClusterTarget(seed, auth, timeoutSec, stats));
+    t->source_ = source;
+    if (!source.empty()) {
+        // Before the copying connections open: the earlier run's are ended on the way.
+        auto found = readSlotCheckpoints(map.value, auth, source);
+        if (!found.ok()) return {nullptr, found.err};
+        t->found_ = std::move(found.value);
+    }
     if (Error e = t->tryMap(seed)) return {nullptr, e};
     logf("target %s is a cluster of %zu masters: commands go to each by hash slot", seed.c_str(),
          t->masters());
@@ -65,7 +74,8 @@ Error ClusterTarget::tryMap(const std::string& addr) {
     for (const std::string& m : map.value.masters()) {
         auto it = byAddr_.find(m);
         if (it != byAddr_.end() && !it->second->failure()) continue;
-        auto t = Target::connect(m, auth_, stats_, timeoutSec_);
+        auto t = Target::connect(m, auth_, stats_, timeoutSec_,
+                                 source_.empty() ? "" : copyClientName(source_));
         if (!t.ok()) return t.err;
         t.value->keepForResend();
         fresh[m] = std::move(t.value);
@@ -156,8 +166,10 @@ Error ClusterTarget::apply(const std::vector<std::string>& argv) {
             txNames_ += printable(p.argv[0]);
             continue;
         }
-        if (Error e = submit(oneCommand(p.slot, std::move(cmd)), Pending::Kind::Apply, p.argv[0]))
-            return e;
+        auto u = streamUnit(p.slot, {{p.slot, std::move(cmd)}}, false);
+        if (!u) continue;
+        const auto kind = u->transaction ? Pending::Kind::Exec : Pending::Kind::Apply;
+        if (Error e = submit(std::move(u), kind, p.argv[0])) return e;
     }
     return {};
 }
@@ -166,20 +178,19 @@ Error ClusterTarget::apply(const std::vector<std::string>& argv) {
 Error ClusterTarget::endTransaction() {
     inTx_ = false;
     if (tx_.empty()) return {};
-    std::vector<std::shared_ptr<ResendUnit>> perSlot;
+    std::vector<std::vector<ResendUnit::Part>> perSlot;
     std::vector<std::string> owners;
     for (ResendUnit::Part& p : tx_) {
         auto it = std::find_if(perSlot.begin(), perSlot.end(),
-                               [&](const auto& u) { return u->parts[0].slot == p.slot; });
+                               [&](const auto& parts) { return parts[0].slot == p.slot; });
         if (it == perSlot.end()) {
-            perSlot.push_back(std::make_shared<ResendUnit>());
-            perSlot.back()->transaction = true;
+            perSlot.emplace_back();
             it = perSlot.end() - 1;
             const std::string& owner = *map_.ownerOf(p.slot);
             if (std::find(owners.begin(), owners.end(), owner) == owners.end())
                 owners.push_back(owner);
         }
-        (*it)->parts.push_back(std::move(p));
+        it->push_back(std::move(p));
     }
     if (perSlot.size() > 1) {
         stats_.topology.transactionsSplit.fetch_add(1, std::memory_order_relaxed);
@@ -189,9 +200,60 @@ Error ClusterTarget::endTransaction() {
                     " target masters: applied as one transaction per slot");
     }
     tx_.clear();
-    for (auto& u : perSlot)
-        if (Error e = submit(u, Pending::Kind::Exec, "EXEC")) return e;
+    for (auto& parts : perSlot) {
+        const int slot = parts[0].slot;
+        if (auto u = streamUnit(slot, std::move(parts), true))
+            if (Error e = submit(std::move(u), Pending::Kind::Exec, "EXEC")) return e;
+    }
     return {};
+}
+
+// A unit of the stream for slot, ending with the slot's checkpoint when one is kept; nullptr
+// when the slot's checkpoint of an earlier run shows the target holds it already.
+std::shared_ptr<ResendUnit> ClusterTarget::streamUnit(int slot, std::vector<ResendUnit::Part> parts,
+                                                      bool transaction) {
+    if (!applied_.empty() && ckpt_.offset <= applied_[static_cast<size_t>(slot)]) {
+        stats_.commandsAlreadyApplied.fetch_add(parts.size(), std::memory_order_relaxed);
+        return nullptr;
+    }
+    auto u = std::make_shared<ResendUnit>();
+    u->parts = std::move(parts);
+    u->transaction = transaction;
+    if (!ckpt_.replId.empty() && !source_.empty()) {
+        u->transaction = true;
+        u->checkpoint =
+            encodeCommand({"SET", slotCheckpointKey(source_, slot), formatCheckpoint(ckpt_)});
+        u->end = ckpt_.offset;
+        u->replId = ckpt_.replId;
+    }
+    return u;
+}
+
+// Slot 0's mark is what a new run reads first; the base checkpoints overwrite it last.
+Error ClusterTarget::markSnapshot() {
+    Checkpoint copying;
+    copying.snapshot = true;
+    std::string set =
+        encodeCommand({"SET", slotCheckpointKey(source_, 0), formatCheckpoint(copying)});
+    if (Error e = submit(oneCommand(0, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
+        return e;
+    return drain();
+}
+
+Error ClusterTarget::writeBaseCheckpoints(const Checkpoint& c) {
+    const std::string value = formatCheckpoint(c);
+    if (Error e = drain()) return e;
+    for (int s = 1; s < kClusterSlots; ++s) {
+        std::string set = encodeCommand({"SET", slotCheckpointKey(source_, s), value});
+        if (Error e =
+                submit(oneCommand(s, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
+            return e;
+    }
+    if (Error e = drain()) return e;
+    std::string set = encodeCommand({"SET", slotCheckpointKey(source_, 0), value});
+    if (Error e = submit(oneCommand(0, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
+        return e;
+    return drain();
 }
 
 Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kind kind,
@@ -210,6 +272,8 @@ Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kin
         (void)t.send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"});
         for (const ResendUnit::Part& part : unit->parts)
             (void)t.send(part.cmd, {Pending::Kind::TxPart, "MULTI"});
+        if (!unit->checkpoint.empty())
+            (void)t.send(unit->checkpoint, {Pending::Kind::TxPart, "MULTI"});
         e = t.send(encodeCommand({"EXEC"}), std::move(p));
     } else {
         e = t.send(unit->parts[0].cmd, std::move(p));
@@ -300,10 +364,37 @@ Result<RespConn*> ClusterTarget::side(const std::string& addr) {
     if (it != side_.end()) return {&it->second, {}};
     auto c = RespConn::open(addr, "target", {auth_, 1000, std::min(timeoutSec_, 10)});
     if (!c.ok()) return {nullptr, c.err};
+    // Named as the pipelines are, so that a new run ends it before reading checkpoints.
+    if (!source_.empty()) (void)c.value.call({"CLIENT", "SETNAME", copyClientName(source_)});
     return {&side_.emplace(addr, std::move(c.value)).first->second, {}};
 }
 
+// True when the slot's checkpoint on its owner shows that a unit a lost connection left
+// unanswered was applied all the same.
+bool ClusterTarget::alreadyHeld(const ResendUnit& u) {
+    if (u.checkpoint.empty()) return false;
+    const int slot = u.parts[0].slot;
+    const std::string* owner = map_.ownerOf(slot);
+    if (!owner) return false;
+    const std::string addr = *owner;
+    auto conn = side(addr);
+    if (!conn.ok()) return false;
+    auto r = conn.value->call({"GET", slotCheckpointKey(source_, slot)});
+    if (!r.ok()) {
+        side_.erase(addr);
+        return false;
+    }
+    if (r.value.type != Reply::Type::Bulk) return false;
+    auto at = parseCheckpoint(r.value.str);
+    return at.ok() && !at.value.snapshot && at.value.replId == u.replId && at.value.offset >= u.end;
+}
+
 Error ClusterTarget::resend(Redirected& r, Clock::time_point deadline) {
+    if (r.error.empty() && alreadyHeld(*r.pending.unit)) {
+        stats_.commandsAlreadyApplied.fetch_add(r.pending.unit->parts.size(),
+                                                std::memory_order_relaxed);
+        return {};
+    }
     stats_.topology.commandsResent.fetch_add(1, std::memory_order_relaxed);
     return resendParts(r.pending, r.pending.unit->parts, r.error, deadline);
 }
@@ -335,8 +426,11 @@ Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part>
             if (asking) c.appendEncoded(encodeCommand({"ASKING"}));
             if (tx) c.appendEncoded(encodeCommand({"MULTI"}));
             for (const ResendUnit::Part& part : batch) c.appendEncoded(part.cmd);
+            // The checkpoint goes with the unit's last commands, all of its slot.
+            const bool ckpt = tx && rest.empty() && !p.unit->checkpoint.empty();
+            if (ckpt) c.appendEncoded(p.unit->checkpoint);
             if (tx) c.appendEncoded(encodeCommand({"EXEC"}));
-            size_t expect = (asking ? 1 : 0) + batch.size() + (tx ? 2 : 0);
+            size_t expect = (asking ? 1 : 0) + batch.size() + (tx ? 2 : 0) + (ckpt ? 1 : 0);
             err = c.flush();
             replies.resize(expect);
             for (size_t i = 0; !err && i < expect; ++i) err = c.read(replies[i]);

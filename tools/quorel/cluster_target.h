@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint.h"
 #include "resp_conn.h"
 #include "result.h"
 #include "slot_map.h"
@@ -20,10 +21,27 @@
 class ClusterTarget {
   public:
     // Connects through seed. nullptr when seed does not run in cluster mode; an error when
-    // some slot is served by no master.
+    // some slot is served by no master. Checkpoints and connections are source's; the slot
+    // checkpoints an earlier run left are read first, for takeCheckpoints().
     static Result<std::unique_ptr<ClusterTarget>> connect(const std::string& seed,
                                                           const std::string& auth, int timeoutSec,
-                                                          Stats& stats);
+                                                          Stats& stats,
+                                                          const std::string& source = "");
+    std::vector<std::optional<Checkpoint>> takeCheckpoints() { return std::move(found_); }
+
+    // From now on each unit of the stream goes as a transaction with its slot's checkpoint,
+    // at end in the history replId with database db; an empty replId sends none.
+    void checkpointAt(const std::string& replId, int64_t end, int64_t db) {
+        ckpt_ = {false, replId, end, db};
+    }
+    // Units whose slot's checkpoint already holds their end are passed over, until
+    // forgetApplied(): the target has them from an earlier run.
+    void skipApplied(std::vector<int64_t> applied) { applied_ = std::move(applied); }
+    void forgetApplied() { applied_.clear(); }
+    // Marks, before a full copy's keys arrive, that the target holds part of one.
+    [[nodiscard]] Error markSnapshot();
+    // Writes c into every slot once everything sent is answered, the marked slot last.
+    [[nodiscard]] Error writeBaseCheckpoints(const Checkpoint& c);
 
     // One RESTORE (encoded) of key.
     [[nodiscard]] Error restore(const std::string& key, std::string encoded);
@@ -67,6 +85,9 @@ class ClusterTarget {
                                     std::string hint, Clock::time_point deadline);
     void noteRedirect(const std::string& error);
     Result<RespConn*> side(const std::string& addr);
+    std::shared_ptr<ResendUnit> streamUnit(int slot, std::vector<ResendUnit::Part> parts,
+                                           bool transaction);
+    bool alreadyHeld(const ResendUnit& u);
     int slotOf(size_t master) const;
 
     std::string seed_;
@@ -83,4 +104,8 @@ class ClusterTarget {
     bool inTx_ = false;
     std::vector<ResendUnit::Part> tx_;
     std::string txNames_;  // the held transaction's command names, for its log line
+    std::string source_;
+    std::vector<std::optional<Checkpoint>> found_;
+    Checkpoint ckpt_;
+    std::vector<int64_t> applied_;  // per slot, while resuming: the offset the slot holds
 };

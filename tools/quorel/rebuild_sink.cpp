@@ -3,32 +3,12 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <mutex>
 
+#include "checkpoint.h"
 #include "filter.h"
 #include "internal_key.h"
 
 namespace {
-
-constexpr int kSlots = 16384;
-
-// For every slot, a short decimal text whose hash tag lands in it.
-const std::array<uint32_t, kSlots>& tagOfSlot() {
-    static std::array<uint32_t, kSlots> tags;
-    static std::once_flag built;
-    std::call_once(built, [] {
-        tags.fill(UINT32_MAX);
-        int missing = kSlots;
-        for (uint32_t n = 0; missing > 0; ++n) {
-            int slot = keyHashSlot(std::to_string(n));
-            if (tags[slot] == UINT32_MAX) {
-                tags[slot] = n;
-                --missing;
-            }
-        }
-    });
-    return tags;
-}
 
 std::string idText(StreamId id) {
     return std::to_string(id.ms) + "-" + std::to_string(id.seq);
@@ -45,9 +25,10 @@ std::string scoreText(double score) {
 }  // namespace
 
 std::string RebuildSink::temporaryKey(std::string_view key) {
-    uint32_t tag = tagOfSlot()[keyHashSlot(key)];
     std::string tmp(kInternalKeyPrefix);
-    tmp += "tmp:{" + std::to_string(tag) + "}:";
+    tmp += "tmp:{";
+    tmp += std::to_string(tagOfSlot(keyHashSlot(key)));
+    tmp += "}:";
     tmp += key;
     return tmp;
 }

@@ -48,6 +48,7 @@ std::string Stats::toJson() const {
     j += ",\"keys_failed\":" + num(keysFailed.load());
     j += ",\"commands_applied\":" + num(commandsApplied.load());
     j += ",\"commands_skipped\":" + num(commandsSkipped.load());
+    j += ",\"commands_skipped_applied\":" + num(commandsAlreadyApplied.load());
     j += ",\"commands_failed\":" + num(commandsFailed.load());
     j += ",\"repl_offset\":" + num(replOffset.load());
     appendLag(j);

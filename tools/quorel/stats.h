@@ -54,6 +54,8 @@ struct Stats {
     std::atomic<uint64_t> keysFailed{0};
     std::atomic<uint64_t> commandsApplied{0};
     std::atomic<uint64_t> commandsSkipped{0};
+    // Commands not sent because the target's checkpoints show it holds them already.
+    std::atomic<uint64_t> commandsAlreadyApplied{0};
     std::atomic<uint64_t> commandsFailed{0};
     std::atomic<int64_t> replOffset{0};
     // The lag: stream commands the target has not answered, the source's offset as last polled

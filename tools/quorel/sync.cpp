@@ -40,7 +40,8 @@ SyncEnd Syncer::run() {
 Error Syncer::connect() {
     // Asked on a connection of its own, closed before the copying one opens.
     auto format = readTargetFormat(opts_.target, opts_.auth);
-    auto c = ClusterTarget::connect(opts_.target, opts_.auth, opts_.targetTimeoutSec, stats_);
+    auto c = ClusterTarget::connect(opts_.target, opts_.auth, opts_.targetTimeoutSec, stats_,
+                                    opts_.from);
     if (!c.ok()) return c.err;
     cluster_ = std::move(c.value);
     // Before the copying connection: a target may serve one connection at a time.
@@ -116,7 +117,7 @@ Error Syncer::connect() {
 // A standalone target's checkpoint of an earlier run: where the source is asked to continue.
 // A full copy of that run left unfinished is copied again over its keys.
 Result<std::optional<StreamStart>> Syncer::checkpointAtStart() {
-    if (cluster_) return {std::nullopt, {}};
+    if (cluster_) return clusterCheckpointAtStart();
     auto c = readCheckpoint(opts_.target, opts_.auth, opts_.from);
     if (!c.ok()) return {std::nullopt, c.err};
     if (!c.value) return {std::nullopt, {}};
@@ -133,6 +134,32 @@ Result<std::optional<StreamStart>> Syncer::checkpointAtStart() {
          printable(opts_.target).c_str(), printable(opts_.from).c_str(),
          printable(c.value->replId).c_str(), static_cast<long long>(c.value->offset));
     return {StreamStart{c.value->replId, c.value->offset}, {}};
+}
+
+// A cluster target's slot checkpoints: the source continues at the lowest, and each slot's
+// commands up to its own checkpoint are passed over.
+Result<std::optional<StreamStart>> Syncer::clusterCheckpointAtStart() {
+    ClusterResume plan = planClusterResume(cluster_->takeCheckpoints());
+    switch (plan.kind) {
+        case ClusterResume::Kind::Fresh:
+            return {std::nullopt, {}};
+        case ClusterResume::Kind::CopyAgain:
+            replaceKeys_ = true;
+            logf("target cluster %s %s for %s: copying again with REPLACE",
+                 printable(opts_.target).c_str(), plan.why.c_str(), printable(opts_.from).c_str());
+            return {std::nullopt, {}};
+        case ClusterResume::Kind::Continue:
+            break;
+    }
+    replaceKeys_ = true;
+    sourceDb_ = plan.at.db;
+    cluster_->skipApplied(std::move(plan.applied));
+    logf(
+        "target cluster %s holds checkpoints of %s in every hash slot: replication id %s, "
+        "lowest offset %lld; resuming there",
+        printable(opts_.target).c_str(), printable(opts_.from).c_str(),
+        printable(plan.at.replId).c_str(), static_cast<long long>(plan.at.offset));
+    return {StreamStart{plan.at.replId, plan.at.offset}, {}};
 }
 
 // Once the source has taken the tool, a lost connection is ridden out: reconnect, continue

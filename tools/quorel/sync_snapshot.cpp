@@ -89,6 +89,10 @@ Error Syncer::fullCopy() {
         Checkpoint copying;
         copying.snapshot = true;
         if (auto err = writeCheckpoint(copying)) return err;
+    } else {
+        // Skipping what an earlier run applied is for its stream only: this copy replaces it.
+        cluster_->forgetApplied();
+        if (auto err = cluster_->markSnapshot()) return err;
     }
     Error err = parser.parse([&](RdbEntry&& e) -> Error {
         int64_t db = filter_.targetDb(e.db);
@@ -118,6 +122,10 @@ Error Syncer::fullCopy() {
     if (target_ && !start_.replId.empty()) {
         if (auto err = writeCheckpoint({false, start_.replId, start_.offset, 0})) return err;
         if (auto err = target_->drain()) return err;
+    }
+    if (cluster_ && !start_.replId.empty()) {
+        if (auto err = cluster_->writeBaseCheckpoints({false, start_.replId, start_.offset, 0}))
+            return err;
     }
     double secs = std::chrono::duration<double>(Clock::now() - copyStart_).count();
     // The snapshot replaced whatever an earlier stream left unanswered.

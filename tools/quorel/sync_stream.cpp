@@ -61,8 +61,9 @@ Error Syncer::followStream() {
         if (auto err = readCommand(r, argv)) {
             return Error{"lost the source " + printable(session_.addr()) + ": " + err.msg};
         }
+        cmdEnd_ = base + static_cast<int64_t>(r.consumed() - streamStart);
         if (auto err = apply(argv, before)) return err;
-        stats_.replOffset = base + static_cast<int64_t>(r.consumed() - streamStart);
+        stats_.replOffset = cmdEnd_;
         if (target_ && batch_.due(r.drained(), inMulti_)) {
             if (auto err = commitBatch()) return err;
         }
@@ -118,9 +119,16 @@ Error Syncer::endTransaction() {
     inMulti_ = false;
     if (!cluster_) return {};
     cluster_->streamAt(txStart_.value_or(-1));
+    noteClusterCheckpoint();
     Error err = cluster_->endTransaction();
     releaseTransaction();
     return err;
+}
+
+// Where the units sent next leave each slot's checkpoint: the end of the command (or of the
+// source transaction) they belong to.
+void Syncer::noteClusterCheckpoint() {
+    cluster_->checkpointAt(resumable_ ? start_.replId : std::string(), cmdEnd_, sourceDb_);
 }
 
 // The EXEC, once sent, answers for the transaction in the MULTI's place.
@@ -166,6 +174,7 @@ Error Syncer::applyData(std::vector<std::string>& argv) {
     }
     if (cluster_) {
         cluster_->streamAt(cmdStart_);
+        noteClusterCheckpoint();
         return cluster_->apply(argv);
     }
     if (auto err = selectTarget(db)) return err;

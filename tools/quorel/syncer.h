@@ -52,6 +52,7 @@ class Syncer {
         return {opts_.password, opts_.httpPort, opts_.psync, {}};
     }
     Result<std::optional<StreamStart>> checkpointAtStart();
+    Result<std::optional<StreamStart>> clusterCheckpointAtStart();
     Error recoverTarget(const Error& why);
     Result<std::optional<Checkpoint>> reconnectTarget(const Error& why);
     void tick(std::stop_token stop);
@@ -81,6 +82,7 @@ class Syncer {
     Error selectSource(const std::vector<std::string>& argv);
     Error endTransaction();
     void releaseTransaction();
+    void noteClusterCheckpoint();
     void forgetUnanswered();
     Error applyData(std::vector<std::string>& argv);
     bool keysPass(std::vector<std::string>& argv);
@@ -120,6 +122,7 @@ class Syncer {
     // Where in the stream the command being applied, the open source transaction (cluster
     // target) and the tool's open batch (standalone target) began, for the lag.
     int64_t cmdStart_ = -1;
+    int64_t cmdEnd_ = -1;  // where the command being applied ends
     std::optional<int64_t> txStart_;
     std::optional<int64_t> batchStart_;
     Clock::time_point copyStart_;

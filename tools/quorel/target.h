@@ -64,6 +64,11 @@ struct ResendUnit {
     };
     std::vector<Part> parts;
     bool transaction = false;
+    // The SET of the slot's checkpoint that ends the transaction (encoded), empty when the unit
+    // carries none; end is the stream offset it records, in the source's history replId.
+    std::string checkpoint = {};
+    int64_t end = -1;
+    std::string replId = {};
     size_t bytes() const {
         size_t n = 0;
         for (const Part& p : parts) n += p.cmd.size();

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checkpoint.h"
+#include "result.h"
+#include "slot_map.h"
+
+// Every hash slot's checkpoint of source on a cluster target, read from the masters map names
+// (nullopt where a slot has none). Each master's copying connections of an earlier run are
+// ended first.
+Result<std::vector<std::optional<Checkpoint>>> readSlotCheckpoints(const SlotMap& map,
+                                                                   const std::string& auth,
+                                                                   std::string_view source);
