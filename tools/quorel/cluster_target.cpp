@@ -400,7 +400,8 @@ Error ClusterTarget::resend(Redirected& r, Clock::time_point deadline) {
 }
 
 // Sends parts (one command, or a transaction's commands, all of one slot) on a plain connection
-// and waits for the answer.
+// and waits for the answer. After ASK a transaction goes as ASKING, MULTI…EXEC: the server
+// keeps the flag for the whole transaction.
 Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part> parts,
                                  std::string hint, Clock::time_point deadline) {
     const bool tx = p.unit->transaction;
@@ -411,7 +412,7 @@ Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part>
                          std::to_string(timeoutSec_) + " s (--target-timeout): " + printable(last)};
         }
         Redirect ask;
-        const bool asking = !tx && parseRedirect(hint, "", ask) && ask.kind == Redirect::Kind::Ask;
+        const bool asking = parseRedirect(hint, "", ask) && ask.kind == Redirect::Kind::Ask;
         const std::string* owner = map_.ownerOf(parts[0].slot);
         const std::string addr = asking ? ask.addr : *owner;
         std::vector<ResendUnit::Part> batch, rest;
@@ -448,7 +449,7 @@ Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part>
             parts = std::move(batch);
             parts.insert(parts.end(), std::make_move_iterator(rest.begin()),
                          std::make_move_iterator(rest.end()));
-            const bool askNext = !tx && redirect.rfind("ASK ", 0) == 0;
+            const bool askNext = redirect.rfind("ASK ", 0) == 0;
             if (redirect.rfind("MOVED ", 0) == 0 || err) {
                 if (Error e = useMap(deadline)) return e;
             } else if (!askNext) {
