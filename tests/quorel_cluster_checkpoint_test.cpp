@@ -181,11 +181,24 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
         ASSERT_TRUE(load.advance(50));
         passedOver += static_cast<uint64_t>(statNumber(tool->stats(), "commands_skipped_applied"));
     }
+    // Slots without commands have their checkpoints brought forward while the tool runs: a
+    // later run goes back no further than that.
+    const int64_t reached = infoNumber(infoOf(source->addr(), "replication"), "master_repl_offset");
+    std::this_thread::sleep_for(12s);
+    ::kill(tool->proc->pid(), SIGKILL);
+    tool->proc->stop();
+    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+    ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
+    const std::string& log = tool->proc->log();
+    const size_t at = log.find("lowest offset ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GE(std::stoll(log.substr(at + 14)), reached) << log;
+    ASSERT_TRUE(load.advance(50));
     load.stop();
     expectCaughtUpAndEqual(*tool, *source, *target);
     SyncCounters after = countersOf(source->addr());
     EXPECT_EQ(after.full, before.full) << tool->proc->log();
-    EXPECT_EQ(after.partial, before.partial + kills) << tool->proc->log();
+    EXPECT_EQ(after.partial, before.partial + kills + 1) << tool->proc->log();
     // Three slots move at different paces: a resumed run meets commands some slot holds.
     EXPECT_GT(passedOver, 0u);
 }

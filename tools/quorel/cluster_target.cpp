@@ -229,6 +229,20 @@ std::shared_ptr<ResendUnit> ClusterTarget::streamUnit(int slot, std::vector<Rese
     return u;
 }
 
+Error ClusterTarget::refreshCheckpoints() {
+    if (ckpt_.replId.empty() || source_.empty()) return {};
+    const std::string value = formatCheckpoint(ckpt_);
+    for (int s = 0; s < kClusterSlots; ++s) {
+        if (!applied_.empty() && applied_[static_cast<size_t>(s)] >= ckpt_.offset) continue;
+        auto u = std::make_shared<ResendUnit>();
+        u->parts.push_back({s, encodeCommand({"SET", slotCheckpointKey(source_, s), value})});
+        u->end = ckpt_.offset;
+        u->replId = ckpt_.replId;
+        if (Error e = submit(std::move(u), Pending::Kind::Internal, "SET checkpoint")) return e;
+    }
+    return {};
+}
+
 // Slot 0's mark is what a new run reads first; the base checkpoints overwrite it last.
 Error ClusterTarget::markSnapshot() {
     Checkpoint copying;
@@ -372,7 +386,7 @@ Result<RespConn*> ClusterTarget::side(const std::string& addr) {
 // True when the slot's checkpoint on its owner shows that a unit a lost connection left
 // unanswered was applied all the same.
 bool ClusterTarget::alreadyHeld(const ResendUnit& u) {
-    if (u.checkpoint.empty()) return false;
+    if (u.end < 0) return false;
     const int slot = u.parts[0].slot;
     const std::string* owner = map_.ownerOf(slot);
     if (!owner) return false;
@@ -391,8 +405,9 @@ bool ClusterTarget::alreadyHeld(const ResendUnit& u) {
 
 Error ClusterTarget::resend(Redirected& r, Clock::time_point deadline) {
     if (r.error.empty() && alreadyHeld(*r.pending.unit)) {
-        stats_.commandsAlreadyApplied.fetch_add(r.pending.unit->parts.size(),
-                                                std::memory_order_relaxed);
+        if (r.pending.kind != Pending::Kind::Internal)
+            stats_.commandsAlreadyApplied.fetch_add(r.pending.unit->parts.size(),
+                                                    std::memory_order_relaxed);
         return {};
     }
     stats_.topology.commandsResent.fetch_add(1, std::memory_order_relaxed);

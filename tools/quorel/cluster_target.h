@@ -42,6 +42,10 @@ class ClusterTarget {
     [[nodiscard]] Error markSnapshot();
     // Writes c into every slot once everything sent is answered, the marked slot last.
     [[nodiscard]] Error writeBaseCheckpoints(const Checkpoint& c);
+    // Brings every slot's checkpoint to the position checkpointAt() names, queued behind what
+    // each slot was sent, so that a resume need not go back to a slot's last command. A slot
+    // an earlier run holds past that position is left as it is.
+    [[nodiscard]] Error refreshCheckpoints();
 
     // One RESTORE (encoded) of key.
     [[nodiscard]] Error restore(const std::string& key, std::string encoded);

@@ -64,6 +64,11 @@ Error Syncer::followStream() {
         cmdEnd_ = base + static_cast<int64_t>(r.consumed() - streamStart);
         if (auto err = apply(argv, before)) return err;
         stats_.replOffset = cmdEnd_;
+        if (cluster_ && resumable_ && !inMulti_ && Clock::now() >= nextRefresh_) {
+            nextRefresh_ = Clock::now() + kCheckpointRefresh;
+            noteClusterCheckpoint();
+            if (auto err = cluster_->refreshCheckpoints()) return err;
+        }
         if (target_ && batch_.due(r.drained(), inMulti_)) {
             if (auto err = commitBatch()) return err;
         }

@@ -123,6 +123,10 @@ class Syncer {
     // target) and the tool's open batch (standalone target) began, for the lag.
     int64_t cmdStart_ = -1;
     int64_t cmdEnd_ = -1;  // where the command being applied ends
+    // A cluster target's slots without commands have their checkpoints brought forward this
+    // often, so that a resume does not reach back to the last full copy.
+    static constexpr std::chrono::seconds kCheckpointRefresh{10};
+    Clock::time_point nextRefresh_ = Clock::now() + kCheckpointRefresh;
     std::optional<int64_t> txStart_;
     std::optional<int64_t> batchStart_;
     Clock::time_point copyStart_;

@@ -65,7 +65,8 @@ struct ResendUnit {
     std::vector<Part> parts;
     bool transaction = false;
     // The SET of the slot's checkpoint that ends the transaction (encoded), empty when the unit
-    // carries none; end is the stream offset it records, in the source's history replId.
+    // carries none; end is the stream offset it (or a unit that is that SET alone) records, in
+    // the source's history replId; -1 for a unit outside the stream.
     std::string checkpoint = {};
     int64_t end = -1;
     std::string replId = {};
