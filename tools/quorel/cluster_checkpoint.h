@@ -1,5 +1,8 @@
 #pragma once
 
+// A cluster target's checkpoints, one per hash slot, as a new run reads them; the members of
+// ClusterTarget that write them and pass over what they show are defined beside it.
+
 #include <optional>
 #include <string>
 #include <string_view>

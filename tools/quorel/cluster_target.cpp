@@ -208,68 +208,6 @@ Error ClusterTarget::endTransaction() {
     return {};
 }
 
-// A unit of the stream for slot, ending with the slot's checkpoint when one is kept; nullptr
-// when the slot's checkpoint of an earlier run shows the target holds it already.
-std::shared_ptr<ResendUnit> ClusterTarget::streamUnit(int slot, std::vector<ResendUnit::Part> parts,
-                                                      bool transaction) {
-    if (!applied_.empty() && ckpt_.offset <= applied_[static_cast<size_t>(slot)]) {
-        stats_.commandsAlreadyApplied.fetch_add(parts.size(), std::memory_order_relaxed);
-        return nullptr;
-    }
-    auto u = std::make_shared<ResendUnit>();
-    u->parts = std::move(parts);
-    u->transaction = transaction;
-    if (!ckpt_.replId.empty() && !source_.empty()) {
-        u->transaction = true;
-        u->checkpoint =
-            encodeCommand({"SET", slotCheckpointKey(source_, slot), formatCheckpoint(ckpt_)});
-        u->end = ckpt_.offset;
-        u->replId = ckpt_.replId;
-    }
-    return u;
-}
-
-Error ClusterTarget::refreshCheckpoints() {
-    if (ckpt_.replId.empty() || source_.empty()) return {};
-    const std::string value = formatCheckpoint(ckpt_);
-    for (int s = 0; s < kClusterSlots; ++s) {
-        if (!applied_.empty() && applied_[static_cast<size_t>(s)] >= ckpt_.offset) continue;
-        auto u = std::make_shared<ResendUnit>();
-        u->parts.push_back({s, encodeCommand({"SET", slotCheckpointKey(source_, s), value})});
-        u->end = ckpt_.offset;
-        u->replId = ckpt_.replId;
-        if (Error e = submit(std::move(u), Pending::Kind::Internal, "SET checkpoint")) return e;
-    }
-    return {};
-}
-
-// Slot 0's mark is what a new run reads first; the base checkpoints overwrite it last.
-Error ClusterTarget::markSnapshot() {
-    Checkpoint copying;
-    copying.snapshot = true;
-    std::string set =
-        encodeCommand({"SET", slotCheckpointKey(source_, 0), formatCheckpoint(copying)});
-    if (Error e = submit(oneCommand(0, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
-        return e;
-    return drain();
-}
-
-Error ClusterTarget::writeBaseCheckpoints(const Checkpoint& c) {
-    const std::string value = formatCheckpoint(c);
-    if (Error e = drain()) return e;
-    for (int s = 1; s < kClusterSlots; ++s) {
-        std::string set = encodeCommand({"SET", slotCheckpointKey(source_, s), value});
-        if (Error e =
-                submit(oneCommand(s, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
-            return e;
-    }
-    if (Error e = drain()) return e;
-    std::string set = encodeCommand({"SET", slotCheckpointKey(source_, 0), value});
-    if (Error e = submit(oneCommand(0, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
-        return e;
-    return drain();
-}
-
 Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kind kind,
                             const std::string& what) {
     for (Target* t : byMaster_)
@@ -346,7 +284,8 @@ Error ClusterTarget::recover() {
         stats_.topology.mastersLost.fetch_add(1, std::memory_order_relaxed);
         logVerbatim("target master " + it->first + " lost (" + printable(lost.msg) +
                     "): looking for the new owner of its slots; " + std::to_string(unanswered) +
-                    " commands it had not acknowledged will be sent again");
+                    " commands it had not acknowledged will be sent again, unless their slot's "
+                    "checkpoint shows them applied");
         it = byAddr_.erase(it);
     }
     byMaster_.clear();
@@ -381,26 +320,6 @@ Result<RespConn*> ClusterTarget::side(const std::string& addr) {
     // Named as the pipelines are, so that a new run ends it before reading checkpoints.
     if (!source_.empty()) (void)c.value.call({"CLIENT", "SETNAME", copyClientName(source_)});
     return {&side_.emplace(addr, std::move(c.value)).first->second, {}};
-}
-
-// True when the slot's checkpoint on its owner shows that a unit a lost connection left
-// unanswered was applied all the same.
-bool ClusterTarget::alreadyHeld(const ResendUnit& u) {
-    if (u.end < 0) return false;
-    const int slot = u.parts[0].slot;
-    const std::string* owner = map_.ownerOf(slot);
-    if (!owner) return false;
-    const std::string addr = *owner;
-    auto conn = side(addr);
-    if (!conn.ok()) return false;
-    auto r = conn.value->call({"GET", slotCheckpointKey(source_, slot)});
-    if (!r.ok()) {
-        side_.erase(addr);
-        return false;
-    }
-    if (r.value.type != Reply::Type::Bulk) return false;
-    auto at = parseCheckpoint(r.value.str);
-    return at.ok() && !at.value.snapshot && at.value.replId == u.replId && at.value.offset >= u.end;
 }
 
 Error ClusterTarget::resend(Redirected& r, Clock::time_point deadline) {
