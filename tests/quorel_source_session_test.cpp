@@ -295,11 +295,12 @@ TEST_F(QuorelSourceSessionFailover, FollowsThePromotedReplica) {
 
         expectDrainedAndEqual(tool, replica, target->addr());
         // The lag is asked of the new master too: known again, and nothing once drained.
+        const std::string promoted = replica;  // a lambda may not capture a structured binding
         EXPECT_TRUE(eventually(
             [&] {
                 std::string offset = "\"source_offset\":";
                 offset += std::to_string(
-                    infoNumber(infoOf(replica, "replication"), "master_repl_offset"));
+                    infoNumber(infoOf(promoted, "replication"), "master_repl_offset"));
                 std::string s = tool.stats();
                 return s.find(offset) != std::string::npos &&
                        s.find("\"lag_bytes\":0,") != std::string::npos;
