@@ -243,11 +243,7 @@ TEST(CliEmptyValue, ReachesTheChecksAndTheTool) {
         }
         ASSERT_TRUE(m.waitFor("please check... ", 1, std::chrono::seconds(30))) << m.log();
         std::string argvFile = readText(dir.path() + "/logs/shardherd.log.exit.a.argv");
-        std::vector<std::string> words;
-        for (size_t at = 0, nul; (nul = argvFile.find('\0', at)) != std::string::npos;
-             at = nul + 1) {
-            words.push_back(argvFile.substr(at, nul - at));
-        }
+        std::vector<std::string> words = nulSeparated(argvFile);
         EXPECT_NE(std::find(words.begin(), words.end(), c.toolWord), words.end()) << argvFile;
     }
 }

@@ -40,14 +40,6 @@ struct IdlePeers {
     }
 };
 
-std::vector<std::string> nulSeparated(const std::string& s) {
-    std::vector<std::string> out;
-    for (size_t at = 0, nul; (nul = s.find('\0', at)) != std::string::npos; at = nul + 1) {
-        out.push_back(s.substr(at, nul - at));
-    }
-    return out;
-}
-
 }  // namespace
 
 // A second tool for the same pid file refuses at once, naming the running one, and touches

@@ -9,18 +9,6 @@
 
 #include "support/proc.h"
 
-namespace {
-
-std::vector<std::string> nulSeparated(const std::string& s) {
-    std::vector<std::string> out;
-    for (size_t at = 0, nul; (nul = s.find('\0', at)) != std::string::npos; at = nul + 1) {
-        out.push_back(s.substr(at, nul - at));
-    }
-    return out;
-}
-
-}  // namespace
-
 // Every form the parser accepts for a password finds the value; other words are left alone.
 TEST(SecretArgs, FindsEveryFormOfAPassword) {
     struct Case {

@@ -216,6 +216,14 @@ std::string readText(const std::string& path) {
     return ss.str();
 }
 
+std::vector<std::string> nulSeparated(const std::string& s) {
+    std::vector<std::string> out;
+    for (size_t at = 0, nul; (nul = s.find('\0', at)) != std::string::npos; at = nul + 1) {
+        out.push_back(s.substr(at, nul - at));
+    }
+    return out;
+}
+
 void writeText(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

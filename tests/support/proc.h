@@ -66,4 +66,6 @@ class TempDir {
 };
 
 std::string readText(const std::string& path);
+// The words of a NUL-terminated list, such as /proc/<pid>/cmdline.
+std::vector<std::string> nulSeparated(const std::string& s);
 void writeText(const std::string& path, const std::string& content);
