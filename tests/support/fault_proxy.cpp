@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -51,6 +52,9 @@ Fd connectUpstream(const std::string& addr) {
 }  // namespace
 
 std::unique_ptr<FaultProxy> FaultProxy::start(const std::string& upstream, std::string* why) {
+    // A side that closes while the proxy forwards to it must show as EPIPE on the write, not
+    // end the whole test process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::unique_ptr<FaultProxy> p(new FaultProxy());
     p->upstream_ = upstream;
     p->listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
