@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -110,8 +111,26 @@ bool caughtUp(int port) {
 
 uint64_t counter(const std::string& json, const std::string& name) {
     size_t at = json.find("\"" + name + "\":");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos || !std::isdigit(json[at + name.size() + 3])) return 0;
     return std::stoull(json.substr(at + name.size() + 3));
+}
+
+uint64_t sourceOffset(const std::string& addr) {
+    std::string info = RespClient(addr).call({"INFO", "replication"}).str;
+    size_t at = info.find("master_repl_offset:");
+    return at == std::string::npos ? 0 : std::stoull(info.substr(at + 19));
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The target has answered everything the source had written when it stood at `offset`.
+bool acknowledged(int port, uint64_t offset) {
+    std::string s = stats(port);
+    return counter(s, "source_offset") >= offset && s.find("\"lag_bytes\":0,") != std::string::npos;
 }
 
 std::string nodeId(const std::string& addr) {
@@ -304,9 +323,15 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
 
     std::atomic<int> rounds{0};
+    std::atomic<bool> hold{false}, held{false};
     std::jthread load([&](std::stop_token stop) {
         RespClient c(source->addr());
         for (int i = 0; !stop.stop_requested(); ++i) {
+            held = hold.load();
+            if (held) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
             // Counters in the slot that moves and spread elsewhere.
             c.call({"INCR", numbered("{moving}c", i % 20)});
             c.call({"INCR", numbered("c:", i % 50)});
@@ -351,13 +376,34 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     // The tool meets the half-moved slot (ASK) before it is handed over (MOVED).
     ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_ask") > 0; }, 30s))
         << stats(tool.port) << tool.proc->log();
-    // The old owner first: a tool that read the new map from another node before the old owner
-    // knew it would never be redirected at all.
-    fromConn.call({"CLUSTER", "SETSLOT", slot, "NODE", nodeId(to)});
+    // The tool reads the slot map again only after MOVED or a lost master, so the hand-over
+    // happens while it reads none: a map read after the old owner knew would never redirect it.
+    // Quiet is: all answered, or sending a unit again and again that holds a key new to the
+    // slot, which the importing master refuses (TRYAGAIN) until the move ends.
+    hold = true;
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 10s));
+    const uint64_t written = sourceOffset(source->addr());
+    const uint64_t tryagain = counter(stats(tool.port), "target_tryagain");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return acknowledged(tool.port, written) ||
+                   counter(stats(tool.port), "target_tryagain") > tryagain + 1;
+        },
+        30s))
+        << stats(tool.port);
+    const size_t mapReadsBefore = occurrences(tool.proc->log(), "target cluster redirected");
+    ASSERT_EQ(fromConn.call({"CLUSTER", "SETSLOT", slot, "NODE", nodeId(to)}).str, "OK");
     for (const auto& n : target->nodes)
         RespClient(n->addr()).call({"CLUSTER", "SETSLOT", slot, "NODE", nodeId(to)});
-    ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_moved") > 0; }, 30s))
-        << stats(tool.port) << tool.proc->log();
+    // Its periodic checkpoint write into the moving slot may still meet ASK meanwhile.
+    std::this_thread::sleep_for(500ms);
+    const bool readMapMeanwhile =
+        occurrences(tool.proc->log(), "target cluster redirected") != mapReadsBefore;
+    hold = false;
+    if (!readMapMeanwhile) {
+        ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_moved") > 0; }, 30s))
+            << stats(tool.port) << tool.proc->log();
+    }
     const uint64_t movedBefore = counter(stats(tool.port), "target_moved");
 
     // A manual failover of the master of "c:0"'s slot.
