@@ -36,8 +36,8 @@ std::vector<std::vector<std::string>> readAll(std::string_view stream, size_t st
     ChunkedInput in(stream, step);
     BufferedReader reader(&in, "source");
     std::vector<std::vector<std::string>> commands;
-    std::vector<std::string> argv;
-    while (!readCommand(reader, argv)) commands.push_back(argv);
+    CommandArgs argv;
+    while (!readCommand(reader, argv)) commands.push_back(argv.strings());
     consumed = reader.consumed();
     return commands;
 }

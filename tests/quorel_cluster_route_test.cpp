@@ -64,13 +64,13 @@ TEST(QuorelClusterRoute, PlacesSplitsOrRefuses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Route r = routeCommand(c.argv);
+        Route r = routeCommand(CommandArgs(c.argv));
         EXPECT_EQ(r.kind, c.kind);
         EXPECT_EQ(r.kind == Route::Kind::Refused, !r.reason.empty()) << r.reason;
         ASSERT_EQ(r.parts.size(), c.parts.size());
         for (size_t i = 0; i < c.parts.size(); ++i) {
             EXPECT_EQ(r.parts[i].slot, c.parts[i].first);
-            EXPECT_EQ(r.parts[i].argv, c.parts[i].second);
+            EXPECT_EQ(r.parts[i].whole ? c.argv : r.parts[i].argv.strings(), c.parts[i].second);
         }
     }
 }

@@ -92,13 +92,14 @@ TEST(QuorelFilterCommands, Classify) {
         {{"swapdb", "0", "1"}, StreamCmd::Data},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classifyCommand(c.argv), c.want) << (c.argv.empty() ? "" : c.argv[0]);
+        EXPECT_EQ(classifyCommand(CommandArgs(c.argv)), c.want)
+            << (c.argv.empty() ? "" : c.argv[0]);
     }
 }
 
 TEST(QuorelFilterCommands, KeyPositions) {
     using V = std::vector<std::string>;
-    using P = std::vector<size_t>;
+    using P = std::vector<uint32_t>;
     struct Case {
         V argv;
         P want;
@@ -115,14 +116,14 @@ TEST(QuorelFilterCommands, KeyPositions) {
         {{"FUNCTION", "LOAD", "code"}, {}},
         {{"PING"}, {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(keyPositions(c.argv), c.want) << c.argv[0];
+    for (const auto& c : cases) EXPECT_EQ(keyPositions(CommandArgs(c.argv)), c.want) << c.argv[0];
 }
 
 // A key count from the wire is checked before any arithmetic: one past the arguments there are
 // takes what is there; one that is no number, or not positive, takes nothing.
 TEST(QuorelFilterCommands, KeyCounts) {
     using V = std::vector<std::string>;
-    using P = std::vector<size_t>;
+    using P = std::vector<uint32_t>;
     struct Case {
         V argv;
         P want;
@@ -145,7 +146,8 @@ TEST(QuorelFilterCommands, KeyCounts) {
         {{"ZUNIONSTORE", "d", "2147483647", "a"}, {1, 3}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(keyPositions(c.argv), c.want) << c.argv[0] << " " << c.argv.at(2 % c.argv.size());
+        EXPECT_EQ(keyPositions(CommandArgs(c.argv)), c.want)
+            << c.argv[0] << " " << c.argv.at(2 % c.argv.size());
     }
 }
 
@@ -167,10 +169,10 @@ TEST(QuorelFilterCommands, FilterOutcome) {
         {{"PUBLISH", "x", "m"}, FilterOutcome::Forward, {"PUBLISH", "x", "m"}},
     };
     for (auto& c : cases) {
-        V argv = c.argv;
+        CommandArgs argv(c.argv);
         EXPECT_EQ(filterCommand(argv, f), c.want) << c.argv[0] << " " << c.argv[1];
-        EXPECT_EQ(argv, c.after);
+        EXPECT_EQ(argv.strings(), c.after);
     }
-    V argv{"SET", "x", "v"};
+    CommandArgs argv{"SET", "x", "v"};
     EXPECT_EQ(filterCommand(argv, KeyFilter{SyncOptions{}}), FilterOutcome::Forward);
 }

@@ -107,9 +107,9 @@ TEST(QuorelProtocol, ReaderAndStream) {
         ASSERT_FALSE(r.readExact(got.data(), got.size()));
         EXPECT_EQ(got, payload);
         uint64_t start = r.consumed();
-        std::vector<std::string> argv;
+        CommandArgs argv;
         ASSERT_FALSE(readCommand(r, argv));
-        EXPECT_EQ(argv, (std::vector<std::string>{"SET", "k", "v"}));
+        EXPECT_EQ(argv.strings(), (std::vector<std::string>{"SET", "k", "v"}));
         EXPECT_EQ(r.consumed() - start, 2 + cmd1.size());
         ASSERT_FALSE(readCommand(r, argv));
         EXPECT_EQ(argv[1], "GETACK");
@@ -129,11 +129,18 @@ TEST(QuorelProtocol, StreamErrors) {
          "bad command length in the replication stream: out of range [1,67108864], got 0"},
         {"*1\r\n$3\r\nSETxx", "argument not ended by CRLF in the replication stream"},
         {"*1\r\n$3\r\nSE", "s closed the connection"},
+        // The arguments of one command stay below 4 GiB in all, checked before any is read.
+        {"*1\r\n$4294967296\r\n",
+         "bad argument length in the replication stream: out of range [0,4294967295], got "
+         "4294967296"},
+        {"*2\r\n$3\r\nSET\r\n$4294967293\r\n",
+         "bad argument length in the replication stream: out of range [0,4294967292], got "
+         "4294967293"},
     };
     for (const auto& c : cases) {
         StringInput in(c.in, 3);
         BufferedReader r(&in, "s");
-        std::vector<std::string> argv;
+        CommandArgs argv;
         EXPECT_EQ(readCommand(r, argv).msg, c.err) << c.in;
     }
     StringInput in(std::string(100, 'a'), 1000);

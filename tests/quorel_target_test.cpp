@@ -9,6 +9,8 @@
 
 #include "resp.h"
 #include "support/eventually.h"
+#include "support/redis.h"
+#include "support/resp_client.h"
 #include "support/resp_peer.h"
 
 namespace {
@@ -187,4 +189,33 @@ TEST(QuorelTarget, KeyAnswersAndHeldPayloads) {
             EXPECT_EQ(refused[0]->refusal, c.reply.substr(1, c.reply.size() - 3));
         }
     }
+}
+
+// Commands given by their arguments reach a real server whole and in order with those sent
+// encoded, whether they pass the write size many times over in small arguments or in one
+// argument written past the queue.
+TEST(QuorelTarget, CommandsByArgumentsInOrder) {
+    std::string why;
+    auto server = RedisServer::start({}, &why);
+    ASSERT_TRUE(server) << why;
+    Stats stats;
+    auto t = Target::connect(server->addr(), "", stats);
+    ASSERT_TRUE(t.ok()) << t.err.msg;
+    Target& target = *t.value;
+    CommandArgs push{"RPUSH", "l"};
+    for (int i = 0; i < 300000; ++i) push.push_back(i % 1000 == 0 ? "x" : "");
+    const std::string big(3u << 20, 'b');
+    ASSERT_FALSE(target.send(encodeCommand({"SET", "s", "v"}), {Pending::Kind::Apply, "SET"}));
+    ASSERT_FALSE(target.sendArgs(push, {Pending::Kind::Apply, "RPUSH"}));
+    ASSERT_FALSE(target.sendArgs({"APPEND", "s", "1"}, {Pending::Kind::Apply, "APPEND"}));
+    ASSERT_FALSE(target.sendArgs({"APPEND", "s", big}, {Pending::Kind::Apply, "APPEND"}));
+    ASSERT_FALSE(target.send(encodeCommand({"APPEND", "s", "2"}), {Pending::Kind::Apply, "x"}));
+    ASSERT_FALSE(target.drain());
+    EXPECT_EQ(stats.commandsApplied.load(), 5u);
+    EXPECT_EQ(stats.commandsFailed.load(), 0u);
+    RespClient c(server->addr());
+    EXPECT_EQ(c.call({"LLEN", "l"}).integer, 300000);
+    EXPECT_EQ(c.call({"LINDEX", "l", "1000"}).str, "x");
+    EXPECT_EQ(c.call({"LINDEX", "l", "1001"}).str, "");
+    EXPECT_EQ(c.call({"GET", "s"}).str, "v1" + big + "2");
 }

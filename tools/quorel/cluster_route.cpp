@@ -1,10 +1,12 @@
 #include "cluster_route.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "commands.h"
 #include "filter.h"
+#include "slot_map.h"
 
 namespace {
 
@@ -16,27 +18,28 @@ std::string lower(std::string_view s) {
 }
 
 // Keys (with their values, step 2) of a command whose keys are independent, grouped by slot.
-Route splitBySlot(const std::vector<std::string>& argv, const std::vector<size_t>& keys,
-                  size_t step, const std::string& name) {
+Route splitBySlot(const CommandArgs& argv, const std::vector<uint32_t>& keys, size_t step,
+                  const std::string& name) {
     Route r;
     r.kind = Route::Kind::Keyed;
+    // Each slot's part by its index, so that a command of millions of keys is split in one pass.
+    std::vector<int32_t> partOf(kClusterSlots, -1);
     for (size_t k : keys) {
-        int slot = keyHashSlot(argv[k]);
-        Route::Part* part = nullptr;
-        for (auto& p : r.parts)
-            if (p.slot == slot) part = &p;
-        if (!part) {
-            r.parts.push_back({slot, {name}});
-            part = &r.parts.back();
+        const int slot = keyHashSlot(argv[k]);
+        int32_t& at = partOf[static_cast<size_t>(slot)];
+        if (at < 0) {
+            at = static_cast<int32_t>(r.parts.size());
+            r.parts.push_back({slot, false, {name}});
         }
-        for (size_t j = 0; j < step && k + j < argv.size(); ++j) part->argv.push_back(argv[k + j]);
+        CommandArgs& part = r.parts[static_cast<size_t>(at)].argv;
+        for (size_t j = 0; j < step && k + j < argv.size(); ++j) part.push_back(argv[k + j]);
     }
     return r;
 }
 
 }  // namespace
 
-Route routeCommand(const std::vector<std::string>& argv) {
+Route routeCommand(const CommandArgs& argv) {
     Route r;
     if (argv.empty()) {
         r.reason = "an empty command";
@@ -53,10 +56,10 @@ Route routeCommand(const std::vector<std::string>& argv) {
     }
     if (name == "spublish" && argv.size() > 1) {
         r.kind = Route::Kind::Keyed;
-        r.parts.push_back({keyHashSlot(argv[1]), argv});
+        r.parts.push_back({keyHashSlot(argv[1])});
         return r;
     }
-    const std::vector<size_t> keys = keyPositions(argv);
+    const std::vector<uint32_t> keys = keyPositions(argv);
     if (keys.empty()) {
         r.reason = "it names no key to place it by";
         return r;
@@ -66,7 +69,7 @@ Route routeCommand(const std::vector<std::string>& argv) {
     for (size_t k : keys) oneSlot = oneSlot && keyHashSlot(argv[k]) == slot;
     if (oneSlot) {
         r.kind = Route::Kind::Keyed;
-        r.parts.push_back({slot, argv});
+        r.parts.push_back({slot});
         return r;
     }
     if (name == "del" || name == "unlink" || name == "touch")

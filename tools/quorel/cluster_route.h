@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "command_args.h"
+
 // Where a command of the source's stream goes on a cluster target, which holds every hash slot
 // on one master only and refuses a command whose keys lie in several slots.
 struct Route {
@@ -14,7 +16,9 @@ struct Route {
     };
     struct Part {
         int slot = 0;
-        std::vector<std::string> argv;
+        // The command as given, or only the arguments in argv: a piece of a split one.
+        bool whole = true;
+        CommandArgs argv = {};
     };
     Kind kind = Kind::Refused;
     std::vector<Part> parts;
@@ -23,4 +27,4 @@ struct Route {
 
 // Routes argv by the hash slots of its keys; DEL, UNLINK, TOUCH, MSET and MSETNX (which only
 // reaches the stream when it set every key) whose keys span slots are split per slot.
-Route routeCommand(const std::vector<std::string>& argv);
+Route routeCommand(const CommandArgs& argv);

@@ -138,38 +138,41 @@ void ClusterTarget::beginTransaction() {
     txNames_.clear();
 }
 
-Error ClusterTarget::apply(const std::vector<std::string>& argv) {
+Error ClusterTarget::apply(const CommandArgs& argv) {
     Route r = routeCommand(argv);
+    const std::string name(argv.empty() ? std::string_view() : argv[0]);
     switch (r.kind) {
         case Route::Kind::Refused:
             stats_.topology.commandsRefused.fetch_add(1, std::memory_order_relaxed);
             stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
-            logVerbatim("not applying " + printable(argv.empty() ? "" : argv[0]) +
-                        " to the cluster target: " + r.reason);
+            logVerbatim("not applying " + printable(name) + " to the cluster target: " + r.reason);
             return {};
-        case Route::Kind::Everywhere:
-            return everywhere(
-                encodeCommand(std::vector<std::string_view>(argv.begin(), argv.end())),
-                Pending::Kind::Apply, argv[0]);
+        case Route::Kind::Everywhere: {
+            std::string cmd;
+            appendEncodedArgs(cmd, argv);
+            return everywhere(std::move(cmd), Pending::Kind::Apply, name);
+        }
         case Route::Kind::Anywhere:
-            r.parts.push_back({slotOf(0), argv});
+            r.parts.push_back({slotOf(0)});
             break;
         case Route::Kind::Keyed:
             break;
     }
     for (Route::Part& p : r.parts) {
-        std::string cmd =
-            encodeCommand(std::vector<std::string_view>(p.argv.begin(), p.argv.end()));
+        std::string cmd;
+        appendEncodedArgs(cmd, p.whole ? argv : p.argv);
+        // A split command's piece is no longer needed once encoded.
+        p.argv.clear();
         if (inTx_) {
             tx_.push_back({p.slot, std::move(cmd)});
             if (!txNames_.empty()) txNames_ += ' ';
-            txNames_ += printable(p.argv[0]);
+            txNames_ += printable(name);
             continue;
         }
         auto u = streamUnit(p.slot, {{p.slot, std::move(cmd)}}, false);
         if (!u) continue;
         const auto kind = u->transaction ? Pending::Kind::Exec : Pending::Kind::Apply;
-        if (Error e = submit(std::move(u), kind, p.argv[0])) return e;
+        if (Error e = submit(std::move(u), kind, name)) return e;
     }
     return {};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "command_args.h"
 #include "resp_conn.h"
 #include "result.h"
 #include "slot_map.h"
@@ -56,7 +57,7 @@ class ClusterTarget {
                                    const std::string& what);
     // One command of the source's stream, placed by routeCommand; inside a transaction it is
     // held until endTransaction().
-    [[nodiscard]] Error apply(const std::vector<std::string>& argv);
+    [[nodiscard]] Error apply(const CommandArgs& argv);
     void beginTransaction();
     // Where in the source's stream the next command given to apply() or endTransaction()
     // began, so that its answer tells how far the target holds the stream.

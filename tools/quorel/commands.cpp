@@ -61,7 +61,7 @@ const KeyRule* findKeyRule(std::string_view lname) {
 
 }  // namespace
 
-StreamCmd classifyCommand(const std::vector<std::string>& argv) {
+StreamCmd classifyCommand(const CommandArgs& argv) {
     if (argv.empty()) return StreamCmd::Ping;
     std::string name = lower(argv[0]);
     if (name == "select") return StreamCmd::Select;
@@ -76,15 +76,16 @@ StreamCmd classifyCommand(const std::vector<std::string>& argv) {
     return StreamCmd::Data;
 }
 
-std::vector<size_t> keyPositions(const std::vector<std::string>& argv) {
-    std::vector<size_t> pos;
+std::vector<uint32_t> keyPositions(const CommandArgs& argv) {
+    std::vector<uint32_t> pos;
     if (argv.size() < 2) return pos;
     std::string name = lower(argv[0]);
     const KeyRule* s = findKeyRule(name);
     const int argc = static_cast<int>(argv.size());
     auto addRange = [&](int first, int last, int step) {
         if (last < 0) last = argc + last;
-        for (int i = first; i <= last && i < argc; i += step) pos.push_back(static_cast<size_t>(i));
+        for (int i = first; i <= last && i < argc; i += step)
+            pos.push_back(static_cast<uint32_t>(i));
     };
     if (!s) {
         addRange(1, 1, 1);
@@ -102,15 +103,15 @@ std::vector<size_t> keyPositions(const std::vector<std::string>& argv) {
     }
     if (name == "sort" || name == "sort_ro") {
         for (size_t i = 2; i + 1 < argv.size(); ++i) {
-            if (lower(argv[i]) == "store") pos.push_back(i + 1);
+            if (lower(argv[i]) == "store") pos.push_back(static_cast<uint32_t>(i + 1));
         }
     }
     return pos;
 }
 
-FilterOutcome filterCommand(std::vector<std::string>& argv, const KeyFilter& f) {
+FilterOutcome filterCommand(CommandArgs& argv, const KeyFilter& f) {
     if (!f.filtersKeys()) return FilterOutcome::Forward;
-    std::vector<size_t> keys = keyPositions(argv);
+    std::vector<uint32_t> keys = keyPositions(argv);
     if (keys.empty()) return FilterOutcome::Forward;
     std::vector<size_t> refused;
     for (size_t k : keys) {
@@ -121,17 +122,12 @@ FilterOutcome filterCommand(std::vector<std::string>& argv, const KeyFilter& f) 
     const KeyRule* s = findKeyRule(lower(argv[0]));
     if (!s || !s->independent) return FilterOutcome::Mixed;
     // Each refused key takes its value along (MSET's step is 2).
-    std::vector<bool> drop(argv.size(), false);
+    std::vector<bool> keep(argv.size(), true);
     for (size_t k : refused) {
         for (int j = 0; j < s->step && k + static_cast<size_t>(j) < argv.size(); ++j) {
-            drop[k + static_cast<size_t>(j)] = true;
+            keep[k + static_cast<size_t>(j)] = false;
         }
     }
-    std::vector<std::string> kept;
-    kept.reserve(argv.size());
-    for (size_t i = 0; i < argv.size(); ++i) {
-        if (!drop[i]) kept.push_back(std::move(argv[i]));
-    }
-    argv = std::move(kept);
+    argv.keepOnly(keep);
     return FilterOutcome::Trimmed;
 }

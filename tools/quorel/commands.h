@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "command_args.h"
 #include "filter.h"
 
 // What a command of the source's replication stream means to a copier.
@@ -18,10 +20,10 @@ enum class StreamCmd {
     Data,   // anything to apply to the target
 };
 
-StreamCmd classifyCommand(const std::vector<std::string>& argv);
+StreamCmd classifyCommand(const CommandArgs& argv);
 
-// Indexes into argv of the key names of a propagated command.
-std::vector<size_t> keyPositions(const std::vector<std::string>& argv);
+// Indexes into argv of the key names of a propagated command (fewer than 2^32 arguments).
+std::vector<uint32_t> keyPositions(const CommandArgs& argv);
 
 enum class FilterOutcome {
     Forward,  // every key passes, or the command has none
@@ -31,4 +33,4 @@ enum class FilterOutcome {
 };
 
 // Applies the key filter to a data command, trimming argv where that is sound.
-FilterOutcome filterCommand(std::vector<std::string>& argv, const KeyFilter& f);
+FilterOutcome filterCommand(CommandArgs& argv, const KeyFilter& f);

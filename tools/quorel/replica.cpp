@@ -160,9 +160,8 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     return {};
 }
 
-Error readCommand(BufferedReader& r, std::vector<std::string>& argv) {
+Error readCommand(BufferedReader& r, CommandArgs& argv) {
     constexpr int64_t kMaxArgs = 64 * 1024 * 1024;
-    constexpr int64_t kMaxBulk = 4LL << 30;
     argv.clear();
     std::string line;
     for (;;) {
@@ -180,23 +179,24 @@ Error readCommand(BufferedReader& r, std::vector<std::string>& argv) {
     if (!n.ok()) {
         return Error{"bad command length in the replication stream: " + printable(n.err.msg)};
     }
-    argv.reserve(static_cast<size_t>(std::min<int64_t>(n.value, 1024)));
-    for (int64_t i = 0; i < n.value; ++i) {
+    const auto count = static_cast<size_t>(n.value);
+    for (size_t i = 0; i < count; ++i) {
         if (auto err = r.readLine(line, 64)) return err;
         if (line.empty() || line[0] != '$') {
             return Error{"unexpected bytes in the replication stream: \"" + printable(line) + "\""};
         }
-        auto len = parseInt(std::string_view(line).substr(1), 0, kMaxBulk);
+        const auto room = static_cast<int64_t>(CommandArgs::kMaxBytes - argv.bytes());
+        auto len = parseInt(std::string_view(line).substr(1), 0, room);
         if (!len.ok())
             return Error{"bad argument length in the replication stream: " +
                          printable(len.err.msg)};
-        std::string& arg = argv.emplace_back();
+        // Room for more arguments as they arrive, so a corrupt count fails on the read.
+        if (i == argv.argCapacity()) argv.reserveArgs(std::min(count, std::max<size_t>(64, 2 * i)));
+        argv.startArg();
         // Grown as the bytes arrive, so a corrupt length fails on the read, not the allocation.
         for (auto left = static_cast<size_t>(len.value); left > 0;) {
             size_t step = std::min<size_t>(left, 1 << 20);
-            size_t at = arg.size();
-            arg.resize(at + step);
-            if (auto err = r.readExact(arg.data() + at, step)) return err;
+            if (auto err = r.readExact(argv.growLast(step), step)) return err;
             left -= step;
         }
         char crlf[2];

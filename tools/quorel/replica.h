@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_args.h"
 #include "fd.h"
 #include "netio.h"
 
@@ -92,4 +93,4 @@ class ReplicaLink {
 
 // Reads the next command of the replication stream into argv, skipping keep-alive
 // newlines. The reader's consumed() count then includes every byte taken.
-[[nodiscard]] Error readCommand(BufferedReader& r, std::vector<std::string>& argv);
+[[nodiscard]] Error readCommand(BufferedReader& r, CommandArgs& argv);

@@ -51,7 +51,7 @@ Error Syncer::followStream() {
     BufferedReader& r = link_->reader();
     const uint64_t streamStart = r.consumed();
     const int64_t base = start_.offset;
-    std::vector<std::string> argv;
+    CommandArgs argv;
     for (;;) {
         // Everything queued goes out before we may wait for the source.
         if (r.drained()) {
@@ -76,7 +76,7 @@ Error Syncer::followStream() {
     }
 }
 
-Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
+Error Syncer::apply(CommandArgs& argv, int64_t offsetBefore) {
     cmdStart_ = offsetBefore;
     switch (classifyCommand(argv)) {
         case StreamCmd::Ping:
@@ -113,7 +113,7 @@ Error Syncer::apply(std::vector<std::string>& argv, int64_t offsetBefore) {
     return {};
 }
 
-Error Syncer::selectSource(const std::vector<std::string>& argv) {
+Error Syncer::selectSource(const CommandArgs& argv) {
     auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
     if (!db.ok()) return Error{"source sent a bad SELECT: " + printable(db.err.msg)};
     sourceDb_ = db.value;
@@ -151,7 +151,7 @@ void Syncer::forgetUnanswered() {
 }
 
 // False when the key filter refuses the command; trims refused keys where that is sound.
-bool Syncer::keysPass(std::vector<std::string>& argv) {
+bool Syncer::keysPass(CommandArgs& argv) {
     switch (filterCommand(argv, filter_)) {
         case FilterOutcome::Drop:
             return false;
@@ -166,31 +166,34 @@ bool Syncer::keysPass(std::vector<std::string>& argv) {
     return true;
 }
 
-Error Syncer::applyData(std::vector<std::string>& argv) {
+Error Syncer::applyData(CommandArgs& argv) {
     int64_t db = filter_.targetDb(sourceDb_);
     if (!filter_.dbPasses(sourceDb_) || !(cluster_ ? clusterTakes(sourceDb_) : targetHasDb(db)) ||
         !keysPass(argv)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
-    if (argv.size() >= 4 && isRestoreCommand(argv[0]) &&
-        !adaptPayload(argv[3], argv[1], stats_.commandsSkipped, stats_.commandsFailed)) {
-        return {};
-    }
+    if (argv.size() >= 4 && isRestoreCommand(argv[0]) && !adaptStreamPayload(argv)) return {};
     if (cluster_) {
         cluster_->streamAt(cmdStart_);
         noteClusterCheckpoint();
         return cluster_->apply(argv);
     }
     if (auto err = selectTarget(db)) return err;
-    cmd_.clear();
-    std::vector<std::string_view> args(argv.begin(), argv.end());
-    appendCommand(cmd_, args);
-    return sendInBatch({Pending::Kind::Apply, argv[0]});
+    return sendInBatch(argv, {Pending::Kind::Apply, std::string(argv[0])});
 }
 
-// cmd_ into the tool's open transaction, opened first when none is.
-Error Syncer::sendInBatch(Pending what) {
+// A RESTORE of the stream, its payload in the target's format; false when it goes nowhere.
+bool Syncer::adaptStreamPayload(CommandArgs& argv) {
+    std::string payload(argv[3]);
+    const std::string key(argv[1]);
+    if (!adaptPayload(payload, key, stats_.commandsSkipped, stats_.commandsFailed)) return false;
+    if (payload != argv[3]) argv.replace(3, payload);
+    return true;
+}
+
+// A command into the tool's open transaction, opened first when none is.
+Error Syncer::sendInBatch(const CommandArgs& argv, Pending what) {
     if (!multiSent_) {
         multiSent_ = true;
         // Until the batch's EXEC is answered, the target holds none of it.
@@ -201,9 +204,9 @@ Error Syncer::sendInBatch(Pending what) {
             return err;
         }
     }
-    batch_.add(cmd_.size());
+    batch_.add(encodedSize(argv));
     batchNames_.push_back(what.what);
-    return target_->send(cmd_, std::move(what));
+    return target_->sendArgs(argv, std::move(what));
 }
 
 // The batch and the checkpoint after its last command take effect together or not at all.

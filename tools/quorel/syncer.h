@@ -78,18 +78,19 @@ class Syncer {
 
     // sync_stream.cpp
     Error followStream();
-    Error apply(std::vector<std::string>& argv, int64_t offsetBefore);
-    Error selectSource(const std::vector<std::string>& argv);
+    Error apply(CommandArgs& argv, int64_t offsetBefore);
+    Error selectSource(const CommandArgs& argv);
     Error endTransaction();
     void releaseTransaction();
     void noteClusterCheckpoint();
     void forgetUnanswered();
-    Error applyData(std::vector<std::string>& argv);
-    bool keysPass(std::vector<std::string>& argv);
+    Error applyData(CommandArgs& argv);
+    bool adaptStreamPayload(CommandArgs& argv);
+    bool keysPass(CommandArgs& argv);
     bool targetHasDb(int64_t db);
     bool clusterTakes(int64_t sourceDb);
     Error selectTarget(int64_t db);
-    Error sendInBatch(Pending what);
+    Error sendInBatch(const CommandArgs& argv, Pending what);
     Error commitBatch();
     Error discardBatch();
     Error writeCheckpoint(const Checkpoint& c);

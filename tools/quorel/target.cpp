@@ -126,37 +126,64 @@ Error Target::failure() {
 }
 
 Error Target::send(std::string_view encoded, Pending what) {
+    if (auto err = admit(std::move(what))) return err;
+    return emit(encoded);
+}
+
+Error Target::sendArgs(const CommandArgs& args, Pending what) {
+    if (auto err = admit(std::move(what))) return err;
+    appendCommandHeader(out_, args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        appendBulkHeader(out_, args[i].size());
+        if (auto err = emit(args[i])) return err;
+        out_ += "\r\n";
+    }
+    return out_.size() >= kFlushAt ? flush() : Error{};
+}
+
+// Takes what for the next command to go out; waits while too many are unanswered.
+Error Target::admit(Pending what) {
     if (what.streamStart >= 0) stats_.acks.sent(what.streamStart);
-    {
-        std::unique_lock lock(mu_);
-        // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
+    std::unique_lock lock(mu_);
+    // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
+    if (failed_ && keep_) pending_.push_back(std::move(what));
+    if (failed_) return failed_;
+    if (pending_.size() >= kMaxUnanswered || keptBytes_ >= kMaxKeptBytes) {
+        lock.unlock();
+        if (auto err = flush()) return err;
+        lock.lock();
+        changed_.wait(lock, [&] {
+            return failed_ ||
+                   (pending_.size() < kMaxUnanswered / 2 && keptBytes_ < kMaxKeptBytes / 2);
+        });
         if (failed_ && keep_) pending_.push_back(std::move(what));
         if (failed_) return failed_;
-        if (pending_.size() >= kMaxUnanswered || keptBytes_ >= kMaxKeptBytes) {
-            lock.unlock();
-            if (auto err = flush()) return err;
-            lock.lock();
-            changed_.wait(lock, [&] {
-                return failed_ ||
-                       (pending_.size() < kMaxUnanswered / 2 && keptBytes_ < kMaxKeptBytes / 2);
-            });
-            if (failed_ && keep_) pending_.push_back(std::move(what));
-            if (failed_) return failed_;
-        }
-        if (what.unit) keptBytes_ += what.unit->bytes();
-        if (what.held) heldBytes_ += what.held->payload.size();
-        pending_.push_back(std::move(what));
     }
-    out_.append(encoded);
-    if (out_.size() >= kFlushAt) return flush();
+    if (what.unit) keptBytes_ += what.unit->bytes();
+    if (what.held) heldBytes_ += what.held->payload.size();
+    pending_.push_back(std::move(what));
     return {};
+}
+
+// Queues bytes; a piece too large to be worth copying goes out at once, behind what is queued.
+Error Target::emit(std::string_view bytes) {
+    if (bytes.size() < kFlushAt) {
+        out_.append(bytes);
+        return out_.size() >= kFlushAt ? flush() : Error{};
+    }
+    if (auto err = flush()) return err;
+    return write(bytes);
 }
 
 Error Target::flush() {
     if (out_.empty()) return failure();
-    Error err = writeAll(fd_.get(), out_);
+    Error err = write(out_);
     out_.clear();
-    if (err) {
+    return err;
+}
+
+Error Target::write(std::string_view bytes) {
+    if (Error err = writeAll(fd_.get(), bytes)) {
         err = Error{"write target " + addr_ + ": " + err.msg};
         // A standalone target's copy goes on from its checkpoint: the failure must be known.
         if (!keep_) fail(err, true);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_args.h"
 #include "fd.h"
 #include "stats.h"
 
@@ -109,6 +110,9 @@ class Target {
 
     // Queues one encoded command; waits while too many are unanswered.
     [[nodiscard]] Error send(std::string_view encoded, Pending what);
+    // The same for a command given by its arguments, encoded on the way out, so that a large
+    // one is never held twice.
+    [[nodiscard]] Error sendArgs(const CommandArgs& args, Pending what);
     // Writes whatever is queued.
     [[nodiscard]] Error flush();
     // Writes whatever is queued and waits until every command sent so far is answered.
@@ -140,6 +144,9 @@ class Target {
 
   private:
     Target(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
+    [[nodiscard]] Error admit(Pending what);
+    [[nodiscard]] Error emit(std::string_view bytes);
+    [[nodiscard]] Error write(std::string_view bytes);
     void readReplies();
     [[nodiscard]] Error takeReplies(const std::string& buf, size_t& pos);
     [[nodiscard]] Error takeReply(const struct Reply& r);
