@@ -7,7 +7,8 @@
 #  3. H hashes of 50 fields (default 100,000), HSET through the pipe.
 # QUOREL=<path> picks the tool (default build/quorel); QUOREL_BEFORE=<path to another build>
 # adds a column for it (e.g. one that sent every key as RESTORE). Each figure is the least of
-# RUNS runs (default 3).
+# RUNS runs (default 3). COUNT=instructions runs each target under callgrind and prints the
+# instructions it ran instead (millions): slower, but the same figure however busy the machine.
 # Usage: benchmarks/quorel_target_cpu.sh [small-strings] [big-MiB] [hashes]  (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +20,35 @@ runs=${RUNS:-3}
 bench_name=quorel-cpu
 . benchmarks/lib.sh
 ticks=$(getconf CLK_TCK)
+count=${COUNT:-seconds}
+unit=s
+[ "$count" = instructions ] && unit=M
 cpu_of() {  # pid -> CPU seconds so far
   awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"
 }
+# The target's work from begin_count to end_count: CPU seconds, or instructions under callgrind.
+begin_count() {
+  if [ "$count" = instructions ]; then
+    callgrind_control -z "$dst_pid" >/dev/null
+  else
+    counted_from=$(cpu_of "$dst_pid")
+  fi
+}
+end_count() {  # sets took
+  if [ "$count" = instructions ]; then
+    callgrind_control -d "$dst_pid" >/dev/null
+    local dump
+    dump=$(ls -t "$work"/cg."$dst_pid".* | head -n 1)
+    took=$(awk '/^summary:/ { printf "%.1f", $2 / 1e6 }' "$dump")
+  else
+    took=$(minus "$(cpu_of "$dst_pid")" "$counted_from")
+  fi
+}
+if [ "$count" = instructions ]; then
+  printf '#!/bin/sh\nexec valgrind -q --tool=callgrind --callgrind-out-file=%s/cg.%%p redis-server "$@"\n' \
+    "$work" >"$work/redis-under-callgrind"
+  chmod +x "$work/redis-under-callgrind"
+fi
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0 --rdbcompression no
@@ -36,7 +63,12 @@ fresh_target() {
     for p in "${pids[@]}"; do [ "$p" = "$dst_pid" ] || kept+=("$p"); done
     pids=("${kept[@]}")
   fi
-  dst=$(free_port); start_redis "$dst"
+  dst=$(free_port)
+  if [ "$count" = instructions ]; then
+    redis_server=$work/redis-under-callgrind start_redis "$dst"
+  else
+    start_redis "$dst"
+  fi
   dst_pid=$started_pid
 }
 
@@ -45,32 +77,31 @@ fresh_target() {
 took=""
 pipe_cpu() {  # file
   fresh_target
-  local c0
-  c0=$(cpu_of "$dst_pid")
+  begin_count
   redis-cli -p "$dst" --pipe <"$1" >/dev/null
-  took=$(minus "$(cpu_of "$dst_pid")" "$c0")
+  end_count
 }
 
 # Sets took to the target's CPU seconds for one copy by the given tool into an empty target,
 # until its marker.
 tool_cpu() {  # quorel-binary
   fresh_target
-  local c0 c1 ours=$quorel
-  c0=$(cpu_of "$dst_pid")
+  local ours=$quorel
+  begin_count
   quorel=$1
   start_tool_until_marker "$src" "$dst"
   quorel=$ours
-  c1=$(cpu_of "$dst_pid")
+  end_count
   stop_tool
   grep -o "sync rdb done.*" "$work/tool.log" >&2
-  took=$(minus "$c1" "$c0")
 }
 
 header() {
   if [ -n "$before" ]; then
-    printf "%-34s %10s %10s %8s %10s %8s\n" "data" "pipe s" "quorel s" "ratio" "before s" "ratio"
+    printf "%-34s %10s %10s %8s %10s %8s\n" "data" "pipe $unit" "quorel $unit" "ratio" \
+      "before $unit" "ratio"
   else
-    printf "%-34s %10s %10s %8s\n" "data" "pipe s" "quorel s" "ratio"
+    printf "%-34s %10s %10s %8s\n" "data" "pipe $unit" "quorel $unit" "ratio"
   fi
 }
 least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
@@ -111,7 +142,11 @@ awk -v n="$hashes" 'BEGIN { for (i = 1; i <= n; i++) {
     printf "$%d\r\n%s\r\n$%d\r\n%s\r\n", length(fn), fn, length(v), v } } }' \
   >"$work/hashes.resp"
 
-echo "== target CPU seconds for the same data (sync rdb done lines on stderr)"
+if [ "$count" = instructions ]; then
+  echo "== target instructions (millions) for the same data (sync rdb done lines on stderr)"
+else
+  echo "== target CPU seconds for the same data (sync rdb done lines on stderr)"
+fi
 header
 row "$small small strings" "$work/small.resp"
 row "$big_mib MiB of 4 KiB strings" "$work/big.resp"

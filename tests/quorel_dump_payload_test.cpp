@@ -55,29 +55,32 @@ TEST(QuorelDumpPayload, PlainStringInEveryForm) {
     std::string big;
     for (int i = 0; i < 3000; ++i) big += "abc" + std::to_string(i % 7);
     std::string list = Listpack{}.str("a").build();
+    using P = PlainString;
     struct Case {
         const char* name;
         std::string payload;
-        bool isString;
+        uint64_t maxBytes;
+        PlainString form;
         std::string want;
     } cases[] = {
-        {"8-bit integer", dumpOf(0, Rdb{}.strInt(-7).b), true, "-7"},
-        {"32-bit integer", dumpOf(0, Rdb{}.strInt(2000000000).b), true, "2000000000"},
-        {"short", dumpOf(0, Rdb{}.str("bar").b), true, "bar"},
-        {"empty", dumpOf(0, Rdb{}.str("").b), true, ""},
-        {"compressed", dumpOf(0, Rdb{}.strLzf(big).b), true, big},
-        {"newer footer", dumpOf(0, Rdb{}.str("bar").b, 12), true, "bar"},
-        {"a list", dumpOf(18, Rdb{}.len(1).len(2).str(list).b), false, ""},
-        {"too short for a payload", "", false, ""},
+        {"8-bit integer", dumpOf(0, Rdb{}.strInt(-7).b), 100, P::Read, "-7"},
+        {"32-bit integer", dumpOf(0, Rdb{}.strInt(2000000000).b), 100, P::Read, "2000000000"},
+        {"short", dumpOf(0, Rdb{}.str("bar").b), 3, P::Read, "bar"},
+        {"empty", dumpOf(0, Rdb{}.str("").b), 0, P::Read, ""},
+        {"compressed", dumpOf(0, Rdb{}.strLzf(big).b), big.size(), P::Read, big},
+        {"newer footer", dumpOf(0, Rdb{}.str("bar").b, 12), 100, P::Read, "bar"},
+        // Judged by the length its header gives, never decompressed.
+        {"longer than the limit", dumpOf(0, Rdb{}.str("bars").b), 3, P::TooLong, ""},
+        {"compressed, longer", dumpOf(0, Rdb{}.strLzf(big).b), big.size() - 1, P::TooLong, ""},
+        {"a list", dumpOf(18, Rdb{}.len(1).len(2).str(list).b), 100, P::Not, ""},
+        {"too short for a payload", "", 100, P::Not, ""},
     };
     for (const auto& c : cases) {
         std::string out;
-        auto got = dumpedString(c.payload, out);
+        auto got = dumpedString(c.payload, out, c.maxBytes);
         ASSERT_TRUE(got.ok()) << c.name << ": " << got.err.msg;
-        EXPECT_EQ(got.value, c.isString) << c.name;
-        if (c.isString) {
-            EXPECT_EQ(out, c.want) << c.name;
-        }
+        EXPECT_EQ(got.value, c.form) << c.name;
+        EXPECT_EQ(out, c.want) << c.name;
     }
     std::string out;
     EXPECT_NE(dumpedString(dumpOf(0, Rdb{}.str("bar").raw("xy").b), out)

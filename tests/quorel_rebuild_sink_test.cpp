@@ -369,3 +369,61 @@ TEST(QuorelRebuildSinkSync, TargetWithALoweredArgumentLimit) {
         EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
     }
 }
+
+// Into a standalone target a string past what the tool holds (16 MiB) goes as one SET whose
+// value is written as the snapshot yields it, and a list element stored on its own as one
+// RPUSH, whether the snapshot keeps them raw or compressed (then in a payload far smaller than
+// the value); a target whose query buffer could not take such an argument gets the strings
+// built by SETRANGE pieces instead.
+TEST(QuorelRebuildSinkSync, LongArgumentsWrittenAsTheyArrive) {
+    std::string why;
+    RedisServer::Options from;
+    from.extra = {"--enable-debug-command", "yes", "--repl-diskless-sync-delay", "0"};
+    auto source = RedisServer::start(from, &why);
+    ASSERT_TRUE(source) << why;
+    RespClient src(source->addr());
+    const std::string raw = noiseOf(20u << 20, 7, true);
+    std::string compressible;
+    while (compressible.size() < (18u << 20)) compressible += "a compressible line of text; ";
+    ASSERT_FALSE(src.call({"SET", "str:raw", raw}).isError());
+    ASSERT_FALSE(src.call({"SET", "str:lzf", compressible, "PX", "3600000"}).isError());
+    // The long element in a plain node of its own, between packed ones.
+    src.call({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "1000"});
+    ASSERT_FALSE(src.call({"RPUSH", "list", "first", noiseOf(3u << 20, 8), "last"}).isError());
+    src.call({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "0"});
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> target;
+        bool setrange;
+    } cases[] = {
+        {"default target", {}, false},
+        {"8 MiB query buffer", {"--client-query-buffer-limit", "8mb"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisServer::Options to;
+        to.extra = c.target;
+        auto target = RedisServer::start(to, &why);
+        ASSERT_TRUE(target) << why;
+        TempDir dir;
+        BackgroundProcess tool({QUOREL_BIN, "sync", "--from=" + source->addr(),
+                                "--target=" + target->addr(), "--bigkeysize=1mb"},
+                               dir.path());
+        ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 120s)) << tool.log();
+        EXPECT_NE(tool.log().find("3 keys restored, 0 skipped, 0 failed"), std::string::npos)
+            << tool.log();
+        // Its payload is small, its value too long to hold or to send as one argument here.
+        EXPECT_NE(tool.log().find("key \"str:lzf\": a string longer than"), std::string::npos)
+            << tool.log();
+        RespClient dst(target->addr());
+        std::string stats = dst.call({"INFO", "commandstats"}).str;
+        EXPECT_EQ(stats.find("cmdstat_setrange:") != std::string::npos, c.setrange) << stats;
+        EXPECT_EQ(dst.call({"STRLEN", "str:raw"}).integer, static_cast<long long>(raw.size()));
+        EXPECT_GT(dst.call({"PTTL", "str:lzf"}).integer, 3000000);
+        ProcResult verify = runProcess(
+            {QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr()}, "",
+            {}, 120);
+        EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
+    }
+}

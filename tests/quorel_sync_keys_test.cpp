@@ -87,9 +87,11 @@ TEST_P(QuorelSyncStrings, StringsAsSetOthersAsRestore) {
     BackgroundProcess tool(argv, dir.path());
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
 
-    // Eight strings and the taken one as SET, and the tool's checkpoint twice (the copy under
-    // way, then the stream's start); the hash and the list as RESTORE.
-    EXPECT_EQ(callsOf(dst, "set"), 11) << tool.log();
+    // Eight strings and the taken one as SET, those without expiry as SETNX unless they may
+    // replace, and the tool's checkpoint twice (the copy under way, then the stream's start);
+    // the hash and the list as RESTORE.
+    EXPECT_EQ(callsOf(dst, "set"), rewrite ? 11 : 6) << tool.log();
+    EXPECT_EQ(callsOf(dst, "setnx"), rewrite ? 0 : 5) << tool.log();
     EXPECT_EQ(callsOf(dst, "restore"), 2) << tool.log();
     if (rewrite) {
         EXPECT_NE(tool.log().find("11 keys restored, 0 skipped, 0 failed"), std::string::npos)

@@ -219,3 +219,37 @@ TEST(QuorelTarget, CommandsByArgumentsInOrder) {
     EXPECT_EQ(c.call({"LINDEX", "l", "1001"}).str, "");
     EXPECT_EQ(c.call({"GET", "s"}).str, "v1" + big + "2");
 }
+
+// A command left half written would swallow whatever follows it: the connection is given up
+// instead, as a lost one, and what was complete before it still lands.
+TEST(QuorelTarget, UnfinishedCommandGivesTheConnectionUp) {
+    std::string why;
+    auto server = RedisServer::start({}, &why);
+    ASSERT_TRUE(server) << why;
+    Stats stats;
+    auto t = Target::connect(server->addr(), "", stats);
+    ASSERT_TRUE(t.ok()) << t.err.msg;
+    Target& target = *t.value;
+    ASSERT_FALSE(target.sendArgs({"SET", "before", "v"}, {Pending::Kind::Apply, "SET"}));
+    ASSERT_FALSE(target.beginCommand(3, {Pending::Kind::Rebuild, "k"}));
+    ASSERT_FALSE(target.argument("SET"));
+    ASSERT_FALSE(target.argument("k"));
+    ASSERT_FALSE(target.beginArgument(10));
+    ASSERT_FALSE(target.argumentBytes("abc"));
+    testing::internal::CaptureStderr();
+    Error e = target.send(encodeCommand({"SET", "after", "v"}), {Pending::Kind::Apply, "SET"});
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_NE(e.msg.find("a command was left unfinished"), std::string::npos) << e.msg;
+    EXPECT_TRUE(target.connectionLost());
+    EXPECT_TRUE(target.failure());
+    RespClient c(server->addr());
+    EXPECT_EQ(c.call({"EXISTS", "k", "after"}).integer, 0);
+    // An argument longer than it said gives it up too.
+    auto t2 = Target::connect(server->addr(), "", stats);
+    ASSERT_TRUE(t2.ok()) << t2.err.msg;
+    ASSERT_FALSE(t2.value->beginCommand(2, {Pending::Kind::Apply, "ECHO"}));
+    ASSERT_FALSE(t2.value->argument("ECHO"));
+    ASSERT_FALSE(t2.value->beginArgument(2));
+    EXPECT_TRUE(t2.value->argumentBytes("abc"));
+    EXPECT_TRUE(t2.value->connectionLost());
+}

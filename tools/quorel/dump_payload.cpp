@@ -48,14 +48,22 @@ Error decodeDumpPayload(std::string_view payload, ValueSink& sink) {
     });
 }
 
-Result<bool> dumpedString(std::string_view payload, std::string& out) {
+Result<PlainString> dumpedString(std::string_view payload, std::string& out, uint64_t maxBytes) {
     if (payload.size() < kDumpFooterBytes + 2 || static_cast<uint8_t>(payload[0]) != kRdbString)
-        return {false, {}};
-    ViewSource src(payload.substr(1, payload.size() - 1 - kDumpFooterBytes));
+        return {PlainString::Not, {}};
+    const std::string_view body = payload.substr(1, payload.size() - 1 - kDumpFooterBytes);
+    ViewSource head(body);
+    SnapshotReader h(head, "DUMP payload", 1);
+    h.setChecksum(false);
+    uint64_t length = 0;
+    if (Error e = h.readStringLength(length)) return {PlainString::Not, e};
+    if (length > maxBytes) return {PlainString::TooLong, {}};
+    ViewSource src(body);
     SnapshotReader r(src, "DUMP payload", 1);
     r.setChecksum(false);
-    if (Error e = r.readString(out)) return {false, e};
+    if (Error e = r.readString(out)) return {PlainString::Not, e};
     if (src.remaining() != 0)
-        return {false, r.fail(std::to_string(src.remaining()) + " bytes after the value")};
-    return {true, {}};
+        return {PlainString::Not,
+                r.fail(std::to_string(src.remaining()) + " bytes after the value")};
+    return {PlainString::Read, {}};
 }

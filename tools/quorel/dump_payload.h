@@ -29,6 +29,9 @@ int dumpFooterVersion(std::string_view payload);
 [[nodiscard]] Error decodeDumpPayload(std::string_view payload, ValueSink& sink);
 
 // For a payload holding a plain string (in any of its stored forms: integer, plain or
-// compressed), its bytes into out and true; false for any other type. The checksum is not
-// checked again: the caller built the payload from bytes already checked.
-[[nodiscard]] Result<bool> dumpedString(std::string_view payload, std::string& out);
+// compressed) no longer than maxBytes, its bytes into out; which of the three the payload holds
+// otherwise. The checksum is not checked again: the caller built the payload from bytes already
+// checked.
+enum class PlainString { Read, TooLong, Not };
+[[nodiscard]] Result<PlainString> dumpedString(std::string_view payload, std::string& out,
+                                               uint64_t maxBytes = UINT64_MAX);

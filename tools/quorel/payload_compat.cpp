@@ -297,11 +297,14 @@ Result<TargetFormat> readTargetFormat(const std::string& addr, const std::string
     if (!info.ok()) return {{}, info.err};
     TargetFormat f;
     f.rdbVersion = rdbVersionOfRelease(infoField(info.value.str, "redis_version"));
-    // A target that keeps CONFIG from us has the default limit, as far as we can tell.
-    auto bulk = conn.value.call({"CONFIG", "GET", "proto-max-bulk-len"});
-    if (bulk.ok() && bulk.value.elements.size() == 2) {
-        auto n = parseInt(bulk.value.elements[1].str, 1, INT64_MAX);
-        if (n.ok()) f.maxBulkBytes = static_cast<uint64_t>(n.value);
+    // A target that keeps CONFIG from us has the default limits, as far as we can tell.
+    for (auto [name, limit] : {std::pair{"proto-max-bulk-len", &f.maxBulkBytes},
+                               std::pair{"client-query-buffer-limit", &f.maxQueryBytes}}) {
+        auto got = conn.value.call({"CONFIG", "GET", name});
+        if (got.ok() && got.value.elements.size() == 2) {
+            auto n = parseInt(got.value.elements[1].str, 1, INT64_MAX);
+            if (n.ok()) *limit = static_cast<uint64_t>(n.value);
+        }
     }
     return {f, {}};
 }

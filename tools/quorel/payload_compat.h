@@ -67,6 +67,7 @@ class PayloadAdapter {
 struct TargetFormat {
     int rdbVersion = 0;
     uint64_t maxBulkBytes = 512ULL << 20;
+    uint64_t maxQueryBytes = 1ULL << 30;  // client-query-buffer-limit: one command, at most
 };
 [[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr,
                                                     const std::string& password);

@@ -33,8 +33,26 @@ std::string RebuildSink::temporaryKey(std::string_view key) {
     return tmp;
 }
 
-RebuildSink::RebuildSink(std::string key, Options opts, Emit emit)
-    : key_(std::move(key)), tmp_(temporaryKey(key_)), opts_(opts), emit_(std::move(emit)) {}
+RebuildSink::RebuildSink(std::string key, Options opts, Emit emit,
+                         std::optional<LongArgument> longArg)
+    : key_(std::move(key)),
+      tmp_(temporaryKey(key_)),
+      opts_(opts),
+      emit_(std::move(emit)),
+      longArg_(std::move(longArg)) {}
+
+bool RebuildSink::streams(const Piece& p) const {
+    return longArg_ && (opts_.maxLongArgument == 0 || p.total <= opts_.maxLongArgument);
+}
+
+Error RebuildSink::streamPiece(std::string_view command, const Piece& p) {
+    if (p.offset == 0) {
+        const std::string_view head[] = {command, tmp_};
+        ++commands_;
+        if (Error e = longArg_->begin(head, p.total)) return e;
+    }
+    return longArg_->piece(p.bytes);
+}
 
 Error RebuildSink::send(std::vector<std::string>& args) {
     std::vector<std::string_view> views(args.begin(), args.end());
@@ -90,6 +108,7 @@ Error RebuildSink::stringPiece(const Piece& p) {
         std::vector<std::string> args{"SET", tmp_, std::string(p.bytes)};
         return send(args);
     }
+    if (streams(p)) return streamPiece("SET", p);
     // The whole length at once: a string grown piece by piece is copied whole at each growth,
     // which makes every later piece cost the target as much as the string so far.
     if (p.offset == 0) {
@@ -103,6 +122,14 @@ Error RebuildSink::stringPiece(const Piece& p) {
 
 Error RebuildSink::listElement(const Piece& p) {
     if (p.offset == 0 && p.last()) return add("RPUSH", {p.bytes});
+    if (streams(p)) {
+        if (p.offset == 0) {
+            ++added_;
+            // The elements before it go first.
+            if (Error e = flush()) return e;
+        }
+        return streamPiece("RPUSH", p);
+    }
     // An element stored on its own arrives in pieces; RPUSH needs it whole.
     if (p.offset == 0) element_.clear();
     element_.append(p.bytes);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,9 +15,11 @@
 // (larger than the target takes in one argument) or would block the target on for long. The
 // value is built under a temporary key in the key's hash slot and renamed into place at the
 // end, so no reader sees half of it; each command holds a bounded batch of elements, so the
-// target never blocks for long and we hold one batch, not the value. A long string is the
-// exception the target's layout forces: it is made at its full length by one SETRANGE (the
-// target zeroes it in one go), then filled piece by piece.
+// target never blocks for long and we hold one batch, not the value. A long string, and a list
+// element stored on its own, is one argument: where the output can write an argument as it
+// arrives, it goes as one SET (or RPUSH) whose argument the target takes in as it reads it and
+// then stores as it is, without a copy; else the string is made at its full length by one
+// SETRANGE (the target zeroes it in one go), then filled piece by piece.
 //
 // What commands cannot rebuild: a consumer's seen and active times (claiming an entry sets
 // them to now) and pending entries whose message was deleted from the stream (XCLAIM skips
@@ -24,17 +27,24 @@
 class RebuildSink : public ValueSink {
   public:
     using Emit = std::function<Error(std::span<const std::string_view> argv)>;
+    // A command whose last argument, `length` bytes in all, follows in pieces.
+    struct LongArgument {
+        std::function<Error(std::span<const std::string_view> head, uint64_t length)> begin;
+        std::function<Error(std::string_view piece)> piece;
+    };
     struct Options {
-        bool replace = false;         // RENAME over an existing key, else RENAMENX
-        bool fieldExpiry = false;     // the target has HPEXPIREAT
-        int64_t expireMs = -1;        // the key's absolute expiry, -1 for none
-        size_t batchElements = 512;   // elements per command at most
-        size_t batchBytes = 1 << 20;  // and bytes, one element beyond it at most
-        int64_t nowMs = 0;            // hash fields that expired before it are left out
-        uint64_t maxStringBytes = 0;  // a longer string cannot exist on the target; 0: no limit
+        bool replace = false;          // RENAME over an existing key, else RENAMENX
+        bool fieldExpiry = false;      // the target has HPEXPIREAT
+        int64_t expireMs = -1;         // the key's absolute expiry, -1 for none
+        size_t batchElements = 512;    // elements per command at most
+        size_t batchBytes = 1 << 20;   // and bytes, one element beyond it at most
+        int64_t nowMs = 0;             // hash fields that expired before it are left out
+        uint64_t maxStringBytes = 0;   // a longer string cannot exist on the target; 0: no limit
+        uint64_t maxLongArgument = 0;  // the longest argument the target reads; 0: no limit
     };
 
-    RebuildSink(std::string key, Options opts, Emit emit);
+    // Without a LongArgument writer every command goes whole through emit.
+    RebuildSink(std::string key, Options opts, Emit emit, std::optional<LongArgument> longArg = {});
 
     // A name in the same hash slot as key, under the tool's reserved prefix.
     static std::string temporaryKey(std::string_view key);
@@ -63,11 +73,15 @@ class RebuildSink : public ValueSink {
     Error send(std::vector<std::string>& args);
     Error add(std::string_view command, std::initializer_list<std::string_view> parts);
     Error flush();
+    // True when the piece goes as part of one long argument.
+    bool streams(const Piece& p) const;
+    Error streamPiece(std::string_view command, const Piece& p);
 
     std::string key_;
     std::string tmp_;
     Options opts_;
     Emit emit_;
+    std::optional<LongArgument> longArg_;
     std::string batchCommand_;
     std::vector<std::string> batch_;  // the batch's arguments after command and key
     size_t batchItems_ = 0;

@@ -263,6 +263,19 @@ Error SnapshotReader::skipString() {
     return fail("unknown string encoding " + std::to_string(n));
 }
 
+Error SnapshotReader::readStringLength(uint64_t& n) {
+    bool encoded;
+    if (Error e = readLenOrEnc(n, encoded)) return e;
+    if (!encoded) return {};
+    if (n <= kEncInt32) {
+        n = 20;
+        return {};
+    }
+    if (n != kEncLzf) return fail("unknown string encoding " + std::to_string(n));
+    uint64_t clen;
+    return readLzfHeader(clen, n);
+}
+
 Error SnapshotReader::readStringPieces(const PieceFn& fn) {
     uint64_t n;
     bool encoded;

@@ -91,6 +91,9 @@ class SnapshotReader {
     // A whole string in any form; integers as their decimal text.
     [[nodiscard]] Error readString(std::string& out);
     [[nodiscard]] Error skipString();
+    // How long the string that follows is once decoded, from its header only, which is all it
+    // reads; an integer counts as the 20 characters its text takes at most.
+    [[nodiscard]] Error readStringLength(uint64_t& n);
     // A string in pieces of at most kPieceBytes, however long; at least one piece, even when empty.
     [[nodiscard]] Error readStringPieces(const PieceFn& fn);
 

@@ -17,15 +17,6 @@
 
 using Clock = Syncer::Clock;
 
-namespace {
-
-// A value is held whole, to go as one RESTORE, up to this size at most; a larger one is
-// streamed and rebuilt as commands whatever --bigkeysize says, so the tool's memory stays
-// bounded and the target is not blocked by one huge RESTORE.
-constexpr uint64_t kMaxHeldValue = 16u << 20;
-
-}  // namespace
-
 SyncEnd Syncer::run() {
     Error err = copy();
     if (targetGaveUp_) return {targetGaveUp_, false};

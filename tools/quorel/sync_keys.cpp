@@ -39,7 +39,7 @@ Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
     }
     RebuildSink::Options o = rebuildOptions(h.expireMs);
     if (h.expireMs >= 0 && h.expireMs <= o.nowMs) return restoreExpired(h, v);
-    RebuildSink sink(h.key, o, emitFor(h.key));
+    RebuildSink sink(h.key, o, emitFor(h.key), longArgumentFor(h.key));
     if (auto err = v.decode(sink)) return err;
     if (sink.stringTooLong() > 0) {
         stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
@@ -67,7 +67,23 @@ RebuildSink::Options Syncer::rebuildOptions(int64_t expireMs) const {
     o.expireMs = expireMs;
     o.nowMs = nowMs();
     o.maxStringBytes = format_.maxBulkBytes;
+    o.maxLongArgument = longestArgument();
     return o;
+}
+
+// A standalone target takes a long argument as it arrives; a cluster target's master may need
+// a command again after a redirect, so there each is sent whole.
+std::optional<RebuildSink::LongArgument> Syncer::longArgumentFor(const std::string& key) {
+    if (cluster_) return std::nullopt;
+    return RebuildSink::LongArgument{
+        [this, &key](std::span<const std::string_view> head, uint64_t length) -> Error {
+            if (auto err = target_->beginCommand(head.size() + 1, {Pending::Kind::Rebuild, key}))
+                return err;
+            for (std::string_view arg : head)
+                if (auto err = target_->argument(arg)) return err;
+            return target_->beginArgument(length);
+        },
+        [this](std::string_view piece) { return target_->argumentBytes(piece); }};
 }
 
 // Sends a rebuilt value's commands; key must outlive the sink.
@@ -90,7 +106,7 @@ Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
     if (!cluster_) {
         if (auto err = selectTarget(h.db)) return err;
     }
-    RebuildSink sink(h.key, rebuildOptions(h.expireMs), emitFor(h.key));
+    RebuildSink sink(h.key, rebuildOptions(h.expireMs), emitFor(h.key), longArgumentFor(h.key));
     if (Error e = decodeDumpPayload(h.payload, sink)) {
         // Whatever part reached the target stays under the temporary key, which nothing reads
         // and the next rebuild of the key removes first.
@@ -147,11 +163,13 @@ Error Syncer::sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPay
                          {.kind = Pending::Kind::Restore, .what = key, .held = std::move(held)});
 }
 
-// One snapshot key: a plain string as SET, which costs the target less than loading its
-// payload; every other value, and an expired string, as RESTORE.
+// One snapshot key: a plain string as SET (or SETNX), which costs the target less than loading
+// its payload; every other value, and an expired string, as RESTORE. A compressed string far
+// longer than its payload is rebuilt from it, as long values are.
 Error Syncer::restoreKey(RdbEntry& e) {
     const bool replace = replacesKeys();
-    auto isString = dumpedString(e.payload, stringValue_);
+    const uint64_t maxSet = std::min(kMaxHeldValue, longestArgument());
+    auto isString = dumpedString(e.payload, stringValue_, maxSet);
     if (!isString.ok()) {
         stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
         logVerbatim("not restoring key \"" + printable(e.key) + "\": " + isString.err.msg);
@@ -159,11 +177,19 @@ Error Syncer::restoreKey(RdbEntry& e) {
     }
     std::string at = std::to_string(e.expireMs);
     cmd_.clear();
-    if (isString.value && (e.expireMs < 0 || e.expireMs > nowMs())) {
-        std::vector<std::string_view> args{"SET", e.key, stringValue_};
+    const bool live = e.expireMs < 0 || e.expireMs > nowMs();
+    if (isString.value == PlainString::TooLong && live) {
+        HeldPayload h{e.key, targetDb_, e.expireMs, std::move(e.payload), {}};
+        return rebuildPayload(
+            h, "a string longer than " + std::to_string(maxSet) + " bytes in a smaller payload");
+    }
+    if (isString.value == PlainString::Read && live) {
+        // Without REPLACE an existing key stays, as RESTORE would leave it, and its refusal is
+        // counted; SETNX says so in three arguments, which costs the target as little as SET.
+        std::vector<std::string_view> args{replace || e.expireMs >= 0 ? "SET" : "SETNX", e.key,
+                                           stringValue_};
         if (e.expireMs >= 0) args.insert(args.end(), {"PXAT", at});
-        // Without REPLACE an existing key stays, as RESTORE would leave it; its nil is counted.
-        if (!replace) args.push_back("NX");
+        if (!replace && e.expireMs >= 0) args.push_back("NX");
         appendCommand(cmd_, args);
         if (stringValue_.capacity() > kPieceBytes) std::string().swap(stringValue_);
         return sendRestoreCommand(e.key);

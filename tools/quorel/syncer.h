@@ -33,6 +33,10 @@ class PayloadSource;
 class Syncer {
   public:
     using Clock = std::chrono::steady_clock;
+    // A value is held whole, to go as one RESTORE or SET, up to this size at most; a larger one
+    // is streamed and rebuilt as commands whatever --bigkeysize says, so the tool's memory stays
+    // bounded and the target is not blocked by one huge RESTORE.
+    static constexpr uint64_t kMaxHeldValue = 16u << 20;
 
     Syncer(const SyncOptions& o, Stats& stats)
         : opts_(o),
@@ -71,6 +75,11 @@ class Syncer {
     Error sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPayload> held = nullptr);
     RebuildSink::Options rebuildOptions(int64_t expireMs) const;
     RebuildSink::Emit emitFor(const std::string& key);
+    std::optional<RebuildSink::LongArgument> longArgumentFor(const std::string& key);
+    // Leaves room for the command's other arguments in the target's query buffer.
+    uint64_t longestArgument() const {
+        return format_.maxQueryBytes - std::min<uint64_t>(format_.maxQueryBytes, 1 << 20);
+    }
     Error rebuildPayload(const HeldPayload& h, const std::string& why);
     Error rebuildRefused(bool untilNone);
     bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }

@@ -131,18 +131,56 @@ Error Target::send(std::string_view encoded, Pending what) {
 }
 
 Error Target::sendArgs(const CommandArgs& args, Pending what) {
+    if (auto err = beginCommand(args.size(), std::move(what))) return err;
+    for (size_t i = 0; i < args.size(); ++i)
+        if (auto err = argument(args[i])) return err;
+    return {};
+}
+
+Error Target::beginCommand(size_t args, Pending what) {
     if (auto err = admit(std::move(what))) return err;
-    appendCommandHeader(out_, args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-        appendBulkHeader(out_, args[i].size());
-        if (auto err = emit(args[i])) return err;
-        out_ += "\r\n";
-    }
+    appendCommandHeader(out_, args);
+    argsLeft_ = args;
+    return {};
+}
+
+Error Target::argument(std::string_view arg) {
+    if (auto err = beginArgument(arg.size())) return err;
+    return arg.empty() ? Error{} : argumentBytes(arg);
+}
+
+Error Target::beginArgument(uint64_t length) {
+    if (argsLeft_ == 0 || bytesLeft_ > 0) return abandon("an argument beyond its command");
+    --argsLeft_;
+    appendBulkHeader(out_, length);
+    bytesLeft_ = length;
+    return length == 0 ? endArgument() : Error{};
+}
+
+Error Target::argumentBytes(std::string_view piece) {
+    if (piece.size() > bytesLeft_) return abandon("an argument longer than it said");
+    bytesLeft_ -= piece.size();
+    if (auto err = emit(piece)) return err;
+    return bytesLeft_ == 0 ? endArgument() : Error{};
+}
+
+Error Target::endArgument() {
+    out_ += "\r\n";
     return out_.size() >= kFlushAt ? flush() : Error{};
+}
+
+// Whatever follows a command left half written would be read as part of it: the connection
+// is given up, and the copy goes on as after any lost target.
+Error Target::abandon(const std::string& why) {
+    Error err{"target " + addr_ + ": " + why + " was left unfinished"};
+    fail(err, true);
+    (void)::shutdown(fd_.get(), SHUT_RDWR);
+    return err;
 }
 
 // Takes what for the next command to go out; waits while too many are unanswered.
 Error Target::admit(Pending what) {
+    if (argsLeft_ > 0 || bytesLeft_ > 0) return abandon("a command");
     if (what.streamStart >= 0) stats_.acks.sent(what.streamStart);
     std::unique_lock lock(mu_);
     // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
@@ -197,82 +235,6 @@ Error Target::drain() {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return failed_ || pending_.empty(); });
     return failed_;
-}
-
-bool isClusterRedirect(std::string_view e) {
-    for (std::string_view prefix : {"MOVED ", "ASK ", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN"})
-        if (e.substr(0, prefix.size()) == prefix) return true;
-    return false;
-}
-
-void accountReply(Stats& stats, const Pending& p, const Reply& r) {
-    if (p.streamStart >= 0) stats.acks.answered(p.streamStart);
-    const Reply* err = r.firstError();
-    switch (p.kind) {
-        case Pending::Kind::Restore:
-        case Pending::Kind::Rebuild: {
-            // A rebuilt value is put in place by RENAMENX and a string sent as SET NX, both
-            // sent as restores, which answer 0 and nil where RESTORE would answer BUSYKEY.
-            bool taken =
-                p.kind == Pending::Kind::Restore &&
-                ((r.type == Reply::Type::Integer && r.integer == 0) || r.type == Reply::Type::Nil);
-            if (!err && !taken) {
-                if (p.kind == Pending::Kind::Restore)
-                    stats.keysRestored.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            stats.keysFailed.fetch_add(1, std::memory_order_relaxed);
-            std::string msg =
-                (p.kind == Pending::Kind::Restore ? "restore" : "rebuild") +
-                std::string(" key \"") + printable(p.what) + "\" failed: " +
-                (taken ? std::string("the target already holds the key") : printable(err->str));
-            logVerbatim(msg);
-            stats.setLastError(std::move(msg));
-            return;
-        }
-        case Pending::Kind::Apply:
-            if (!err) {
-                stats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
-                return;
-            }
-            break;
-        case Pending::Kind::Exec:
-            if (!err && p.unit)
-                stats.commandsApplied.fetch_add(p.unit->parts.size(), std::memory_order_relaxed);
-            if (!err) return;
-            if (!p.batch.empty() && r.type == Reply::Type::Array) {
-                for (size_t i = 0; i < r.elements.size(); ++i) {
-                    const Reply* e = r.elements[i].firstError();
-                    if (!e) continue;
-                    stats.commandsFailed.fetch_add(1, std::memory_order_relaxed);
-                    std::string msg = "apply ";
-                    msg += printable(i < p.batch.size() ? p.batch[i] : p.what);
-                    msg += " failed: ";
-                    msg += printable(e->str);
-                    logVerbatim(msg);
-                    stats.setLastError(std::move(msg));
-                }
-                return;
-            }
-            break;
-        case Pending::Kind::Function:
-            if (!err) return;
-            break;
-        case Pending::Kind::Internal:
-        case Pending::Kind::TxPart:
-            return;
-    }
-    stats.commandsFailed.fetch_add(1, std::memory_order_relaxed);
-    std::string msg = "apply " + printable(p.what) + " failed: " + printable(err->str);
-    logVerbatim(msg);
-    stats.setLastError(std::move(msg));
-}
-
-// The texts a server answers RESTORE with when it cannot read the payload's format.
-bool refusedAsUnknown(const Reply& r) {
-    return r.isError() &&
-           (r.str.find("DUMP payload version or checksum are wrong") != std::string::npos ||
-            r.str.find("Bad data format") != std::string::npos);
 }
 
 std::vector<std::shared_ptr<HeldPayload>> Target::takeRefused() {

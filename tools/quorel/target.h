@@ -113,6 +113,13 @@ class Target {
     // The same for a command given by its arguments, encoded on the way out, so that a large
     // one is never held twice.
     [[nodiscard]] Error sendArgs(const CommandArgs& args, Pending what);
+    // A command written as it is made, for one with an argument too long to hold: its count of
+    // arguments, then each argument whole, or its length and then its bytes in pieces. Anything
+    // else sent before the command is complete gives the connection up.
+    [[nodiscard]] Error beginCommand(size_t args, Pending what);
+    [[nodiscard]] Error argument(std::string_view arg);
+    [[nodiscard]] Error beginArgument(uint64_t length);
+    [[nodiscard]] Error argumentBytes(std::string_view piece);
     // Writes whatever is queued.
     [[nodiscard]] Error flush();
     // Writes whatever is queued and waits until every command sent so far is answered.
@@ -145,6 +152,8 @@ class Target {
   private:
     Target(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
     [[nodiscard]] Error admit(Pending what);
+    [[nodiscard]] Error endArgument();
+    [[nodiscard]] Error abandon(const std::string& why);
     [[nodiscard]] Error emit(std::string_view bytes);
     [[nodiscard]] Error write(std::string_view bytes);
     void readReplies();
@@ -158,6 +167,8 @@ class Target {
     int64_t databases_;
     Stats& stats_;
     std::string out_;
+    size_t argsLeft_ = 0;     // of the command being written
+    uint64_t bytesLeft_ = 0;  // of the argument being written
     std::mutex mu_;
     std::condition_variable changed_;
     std::deque<Pending> pending_;
