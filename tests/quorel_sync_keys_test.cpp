@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
 
 // The calls counted for a command in the target's INFO commandstats, 0 when absent.
 long long callsOf(RespClient& c, const std::string& command) {
@@ -180,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, QuorelSyncStrings,
 // cannot read (INFO server is refused): the target refuses the hash's payload for its footer and
 // the packed set for its type, and both are rebuilt as commands. Told the target's format with
 // --toversion, the tool rewrites the payloads before sending instead.
-TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
+std::string newerSnapshot() {
     const int64_t inAnHour =
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
@@ -191,7 +193,28 @@ TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
     rdb.u8(0xFC).le(static_cast<uint64_t>(inAnHour), 8);
     rdb.u8(16).str("hash").str(Listpack{}.str("f1").str("v1").str("f2").num(2).build());
     rdb.u8(0).str("plain").str("text");
-    std::string snapshot = rdb.finish();
+    return rdb.finish();
+}
+
+// The values newerSnapshot() holds, as the target answers for them.
+void expectNewerValues(const std::function<Reply(const Args&)>& call) {
+    Reply members = call({"SORT", "packed-set", "ALPHA"});
+    ASSERT_EQ(members.elements.size(), 3u);
+    EXPECT_EQ(members.elements[0].str + members.elements[1].str + members.elements[2].str, "7ab");
+    EXPECT_EQ(call({"HGET", "hash", "f2"}).str, "2");
+    EXPECT_EQ(call({"HLEN", "hash"}).integer, 2);
+    EXPECT_GT(call({"PTTL", "hash"}).integer, 3000000);
+    EXPECT_EQ(call({"GET", "plain"}).str, "text");
+}
+
+// INFO server, which names the release, kept from the tool.
+void hideRelease(RespClient& c) {
+    ASSERT_FALSE(c.call({"ACL", "SETUSER", "default", "-info", "+info|cluster", "+info|keyspace"})
+                     .isError());
+}
+
+TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
+    const std::string snapshot = newerSnapshot();
     for (bool toVersion : {false, true}) {
         SCOPED_TRACE(toVersion ? "--toversion=10" : "refusals");
         RespPeer source(servingSnapshot(snapshot));
@@ -199,10 +222,7 @@ TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
         auto target = RedisServer::start({}, &why);
         ASSERT_TRUE(target) << why;
         RespClient dst(target->addr());
-        // INFO server, which names the release, is kept from the tool.
-        ASSERT_FALSE(
-            dst.call({"ACL", "SETUSER", "default", "-info", "+info|cluster", "+info|keyspace"})
-                .isError());
+        hideRelease(dst);
         TempDir dir;
         std::vector<std::string> argv{QUOREL_BIN, "sync", "--from=" + source.addr(),
                                       "--target=" + target->addr()};
@@ -222,16 +242,43 @@ TEST(QuorelSyncRefused, NewerPayloadsRebuiltOrAdapted) {
                       std::string::npos)
                 << log;
         }
-        Reply members = dst.call({"SORT", "packed-set", "ALPHA"});
-        ASSERT_EQ(members.elements.size(), 3u);
-        EXPECT_EQ(members.elements[0].str + members.elements[1].str + members.elements[2].str,
-                  "7ab");
-        EXPECT_EQ(dst.call({"HGET", "hash", "f2"}).str, "2");
-        EXPECT_EQ(dst.call({"HLEN", "hash"}).integer, 2);
-        EXPECT_GT(dst.call({"PTTL", "hash"}).integer, 3000000);
-        EXPECT_EQ(dst.call({"GET", "plain"}).str, "text");
+        expectNewerValues([&](const Args& cmd) { return dst.call(cmd); });
         EXPECT_EQ(userKeys(dst), 3);
     }
+}
+
+// The same refusals from a cluster target's masters: each key rebuilt on the master of its slot.
+TEST(QuorelSyncRefused, NewerPayloadsRebuiltOnAClusterTarget) {
+    RespPeer source(servingSnapshot(newerSnapshot()));
+    std::string why;
+    auto target = RedisCluster::start(3, 0, &why);
+    ASSERT_TRUE(target) << why;
+    std::vector<std::unique_ptr<RespClient>> masters;
+    for (const auto& n : target->nodes) {
+        masters.push_back(std::make_unique<RespClient>(n->addr()));
+        hideRelease(*masters.back());
+    }
+    TempDir dir;
+    BackgroundProcess tool(
+        {QUOREL_BIN, "sync", "--from=" + source.addr(), "--target=" + target->seedAddr()},
+        dir.path());
+    ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 30s)) << tool.log();
+    std::string log = tool.log();
+    EXPECT_NE(log.find("3 keys restored, 0 skipped, 0 failed"), std::string::npos) << log;
+    for (const char* key : {"hash", "packed-set"}) {
+        EXPECT_NE(log.find("key \"" + std::string(key) + "\": the target refused its payload"),
+                  std::string::npos)
+            << key << log;
+    }
+    // Whichever master does not send the command elsewhere holds the key.
+    expectNewerValues([&](const Args& cmd) {
+        Reply r;
+        for (auto& m : masters) {
+            r = m->call(cmd);
+            if (!r.isError() || r.str.rfind("MOVED", 0) != 0) return r;
+        }
+        return r;
+    });
 }
 
 }  // namespace

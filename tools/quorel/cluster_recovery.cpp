@@ -221,7 +221,12 @@ Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part>
             u->transaction = true;
             done.unit = u;
         }
-        accountReply(stats_, done, replies.back());
+        if (done.held && refusedAsUnknown(replies.back())) {
+            done.held->refusal = replies.back().str;
+            refused_.push_back(done.held);
+        } else {
+            accountReply(stats_, done, replies.back());
+        }
         parts = std::move(rest);
         hint.clear();
     }

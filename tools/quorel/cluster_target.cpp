@@ -1,6 +1,7 @@
 #include "cluster_target.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "cluster_checkpoint.h"
 #include "cluster_route.h"
@@ -58,8 +59,23 @@ int ClusterTarget::slotOf(size_t master) const {
     return 0;
 }
 
-Error ClusterTarget::restore(const std::string& key, std::string encoded) {
-    return sendFor(key, std::move(encoded), Pending::Kind::Restore);
+Error ClusterTarget::restore(const std::string& key, std::string encoded,
+                             std::shared_ptr<HeldPayload> held) {
+    return submit(oneCommand(keyHashSlot(key), std::move(encoded)), Pending::Kind::Restore, key,
+                  std::move(held));
+}
+
+size_t ClusterTarget::heldBytes() const {
+    size_t n = 0;
+    for (const auto& [addr, t] : byAddr_) n += t->heldBytes();
+    return n;
+}
+
+std::vector<std::shared_ptr<HeldPayload>> ClusterTarget::takeRefused() {
+    std::vector<std::shared_ptr<HeldPayload>> out = std::exchange(refused_, {});
+    for (const auto& [addr, t] : byAddr_)
+        for (auto& h : t->takeRefused()) out.push_back(std::move(h));
+    return out;
 }
 
 Error ClusterTarget::sendFor(const std::string& key, std::string encoded, Pending::Kind kind) {
@@ -152,7 +168,7 @@ Error ClusterTarget::endTransaction() {
 }
 
 Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kind kind,
-                            const std::string& what) {
+                            const std::string& what, std::shared_ptr<HeldPayload> held) {
     for (Target* t : byMaster_)
         if (t->troubled()) {
             if (Error e = recover()) return e;
@@ -160,6 +176,7 @@ Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kin
         }
     Target& t = *byMaster_[static_cast<size_t>(map_.ownerIndex(unit->parts[0].slot))];
     Pending p{kind, what, ++seq_, unit};
+    p.held = std::move(held);
     if (kind == Pending::Kind::Apply || kind == Pending::Kind::Exec) p.streamStart = streamStart_;
     Error e;
     if (unit->transaction) {

@@ -48,8 +48,12 @@ class ClusterTarget {
     // an earlier run holds past that position is left as it is.
     [[nodiscard]] Error refreshCheckpoints();
 
-    // One RESTORE (encoded) of key.
-    [[nodiscard]] Error restore(const std::string& key, std::string encoded);
+    // One RESTORE (encoded) of key, its payload held for a rebuild if given.
+    [[nodiscard]] Error restore(const std::string& key, std::string encoded,
+                                std::shared_ptr<HeldPayload> held = nullptr);
+    // As a Target's: the held payloads not answered yet, and those the masters refused.
+    size_t heldBytes() const;
+    std::vector<std::shared_ptr<HeldPayload>> takeRefused();
     // One command (encoded) placed by the slot of key, counted as kind.
     [[nodiscard]] Error sendFor(const std::string& key, std::string encoded, Pending::Kind kind);
     // A command without keys (FUNCTION LOAD) for every master.
@@ -81,7 +85,8 @@ class ClusterTarget {
     ClusterTarget(std::string seed, std::string auth, int timeoutSec, Stats& stats);
 
     [[nodiscard]] Error submit(std::shared_ptr<const ResendUnit> unit, Pending::Kind kind,
-                               const std::string& what);
+                               const std::string& what,
+                               std::shared_ptr<HeldPayload> held = nullptr);
     [[nodiscard]] Error recover();
     [[nodiscard]] Error useMap(Clock::time_point deadline);
     [[nodiscard]] Error tryMap(const std::string& addr);
@@ -113,4 +118,5 @@ class ClusterTarget {
     std::vector<std::optional<Checkpoint>> found_;
     Checkpoint ckpt_;
     std::vector<int64_t> applied_;  // per slot, while resuming: the offset the slot holds
+    std::vector<std::shared_ptr<HeldPayload>> refused_;  // refused when sent again
 };

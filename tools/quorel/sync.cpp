@@ -51,7 +51,7 @@ Error Syncer::connect() {
     format_ = format.value;
     // The operator's word stands in for a release we could not read or do not know.
     targetVersion_ = format_.rdbVersion > 0 ? format_.rdbVersion : opts_.toversion;
-    holdPayloads_ = targetVersion_ == 0 && target_;
+    holdPayloads_ = targetVersion_ == 0;
     if (format.ok() && format_.rdbVersion == 0 && opts_.toversion == 0) {
         logf(
             "target %s: its release is unknown; payloads go as the source wrote them and any "

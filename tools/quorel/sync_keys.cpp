@@ -130,7 +130,7 @@ Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
 Error Syncer::rebuildRefused(bool untilNone) {
     if (!holdPayloads_) return {};
     for (;;) {
-        auto refused = target_->takeRefused();
+        auto refused = cluster_ ? cluster_->takeRefused() : target_->takeRefused();
         if (refused.empty()) return {};
         for (const auto& h : refused) {
             if (auto err =
@@ -138,7 +138,7 @@ Error Syncer::rebuildRefused(bool untilNone) {
                 return err;
         }
         if (!untilNone) return {};
-        if (auto err = target_->drain()) return err;
+        if (auto err = cluster_ ? cluster_->drain() : target_->drain()) return err;
     }
 }
 
@@ -158,7 +158,7 @@ Error Syncer::restoreExpired(const RdbEntryHeader& h, LargeValue& v) {
 
 // Sends cmd_, which puts key in place, answered like a RESTORE of it.
 Error Syncer::sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPayload> held) {
-    if (cluster_) return cluster_->restore(key, cmd_);
+    if (cluster_) return cluster_->restore(key, cmd_, std::move(held));
     return target_->send(cmd_,
                          {.kind = Pending::Kind::Restore, .what = key, .held = std::move(held)});
 }
@@ -209,7 +209,8 @@ Error Syncer::restoreKey(RdbEntry& e) {
     if (replace) args.push_back("REPLACE");
     appendCommand(cmd_, args);
     std::shared_ptr<HeldPayload> held;
-    if (holdPayloads_ && target_->heldBytes() + e.payload.size() <= kMaxHeldBytes) {
+    const size_t heldNow = cluster_ ? cluster_->heldBytes() : target_->heldBytes();
+    if (holdPayloads_ && heldNow + e.payload.size() <= kMaxHeldBytes) {
         held = std::make_shared<HeldPayload>(
             HeldPayload{e.key, targetDb_, e.expireMs, std::move(e.payload), {}});
     }

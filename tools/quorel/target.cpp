@@ -327,6 +327,8 @@ bool Target::keepRedirect(Pending& p, const Reply& r) {
     }
     if (r.isError() && isClusterRedirect(r.str)) why = r.str;
     if (why.empty() || !p.unit) return false;
+    // Kept with the unit, which is no longer this connection's to answer.
+    if (p.held) heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
     redirected_.push_back({std::move(p), std::move(why)});
     troubled_ = true;
     return true;
