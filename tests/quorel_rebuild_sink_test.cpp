@@ -277,6 +277,9 @@ std::vector<Args> everyEncodingAndPastTheLimit() {
         {"SET", "str:raw", noiseOf(200, 1)},
         // Its payload passes the limit, the string itself not: no string may.
         {"SET", "str:big", noiseOf((1 << 20) - 16, 2, true)},
+        // Compressed far below the limit, longer than any argument the target reads: a string
+        // only RESTORE can make there.
+        {"SET", "str:packed-long", std::string(1536 << 10, 'z')},
         {"RPUSH", "list:packed", "a", "1", "b"},
         {"SADD", "set:intset", "1", "2", "3"},
         {"ZADD", "zset:packed", "1", "a", "2.5", "b"},

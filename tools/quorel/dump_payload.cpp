@@ -48,16 +48,18 @@ Error decodeDumpPayload(std::string_view payload, ValueSink& sink) {
     });
 }
 
-Result<PlainString> dumpedString(std::string_view payload, std::string& out, uint64_t maxBytes) {
+Result<PlainString> dumpedString(std::string_view payload, std::string& out, uint64_t maxBytes,
+                                 uint64_t* length) {
     if (payload.size() < kDumpFooterBytes + 2 || static_cast<uint8_t>(payload[0]) != kRdbString)
         return {PlainString::Not, {}};
     const std::string_view body = payload.substr(1, payload.size() - 1 - kDumpFooterBytes);
     ViewSource head(body);
     SnapshotReader h(head, "DUMP payload", 1);
     h.setChecksum(false);
-    uint64_t length = 0;
-    if (Error e = h.readStringLength(length)) return {PlainString::Not, e};
-    if (length > maxBytes) return {PlainString::TooLong, {}};
+    uint64_t n = 0;
+    if (Error e = h.readStringLength(n)) return {PlainString::Not, e};
+    if (length) *length = n;
+    if (n > maxBytes) return {PlainString::TooLong, {}};
     ViewSource src(body);
     SnapshotReader r(src, "DUMP payload", 1);
     r.setChecksum(false);

@@ -30,8 +30,9 @@ int dumpFooterVersion(std::string_view payload);
 
 // For a payload holding a plain string (in any of its stored forms: integer, plain or
 // compressed) no longer than maxBytes, its bytes into out; which of the three the payload holds
-// otherwise. The checksum is not checked again: the caller built the payload from bytes already
-// checked.
+// otherwise, with a string's length in *length. The checksum is not checked again: the caller
+// built the payload from bytes already checked.
 enum class PlainString { Read, TooLong, Not };
 [[nodiscard]] Result<PlainString> dumpedString(std::string_view payload, std::string& out,
-                                               uint64_t maxBytes = UINT64_MAX);
+                                               uint64_t maxBytes = UINT64_MAX,
+                                               uint64_t* length = nullptr);

@@ -76,8 +76,10 @@ Error LargeValue::finish() {
     return err_;
 }
 
-void RdbParser::setLargeValueHandler(uint64_t limitBytes, LargeValueHandler h) {
+void RdbParser::setLargeValueHandler(uint64_t limitBytes, LargeValueHandler h,
+                                     uint64_t stringLimitBytes) {
     largeLimit_ = h ? limitBytes : UINT64_MAX;
+    stringLimit_ = std::max(largeLimit_, stringLimitBytes);
     onLarge_ = std::move(h);
 }
 
@@ -210,7 +212,7 @@ Error RdbParser::entry(uint8_t type, const std::function<Error(RdbEntry&&)>& onE
     entry.freq = std::exchange(freq_, -1);
     if (Error e = r_.readString(entry.key)) return e;
     entry.payload.push_back(static_cast<char>(type));
-    r_.startCapture(&entry.payload, largeLimit_);
+    r_.startCapture(&entry.payload, type == kRdbString ? stringLimit_ : largeLimit_);
     Error e = skipValue(r_, type);
     r_.stopCapture();
     if (e && r_.captureOverflowed()) return handOver(entry, type);

@@ -83,8 +83,10 @@ class RdbParser {
     // handler's reads replay the captured bytes, then go on along the stream, so nothing is
     // read twice and at most limitBytes of the value are held. Once the handler returns, the
     // parse goes on after the value; an error from the handler, or from a decode it started,
-    // stops the parse.
-    void setLargeValueHandler(uint64_t limitBytes, LargeValueHandler h);
+    // stops the parse. A plain string is held up to stringLimitBytes instead, where that is
+    // more.
+    void setLargeValueHandler(uint64_t limitBytes, LargeValueHandler h,
+                              uint64_t stringLimitBytes = 0);
     uint64_t largeValues() const { return largeValues_; }
 
   private:
@@ -109,6 +111,7 @@ class RdbParser {
     uint64_t functionsSkipped_ = 0;
     uint64_t moduleAuxSkipped_ = 0;
     uint64_t largeLimit_ = UINT64_MAX;
+    uint64_t stringLimit_ = UINT64_MAX;
     LargeValueHandler onLarge_;
     uint64_t largeValues_ = 0;
 };

@@ -94,8 +94,9 @@ Error RebuildSink::flush() {
 
 Error RebuildSink::begin(ValueKind kind, uint8_t) {
     kind_ = kind;
-    // A run killed half-way may have left the temporary key behind.
-    std::vector<std::string> del{"DEL", tmp_};
+    // A run killed half-way may have left the temporary key behind; a large one is freed
+    // beside the target's main thread.
+    std::vector<std::string> del{"UNLINK", tmp_};
     return send(del);
 }
 
@@ -230,6 +231,6 @@ Error RebuildSink::end() {
     if (Error e = send(rename)) return e;
     if (opts_.replace) return {};
     // Without REPLACE an existing key stays, as RESTORE would leave it; the copy goes.
-    std::vector<std::string> del{"DEL", tmp_};
+    std::vector<std::string> del{"UNLINK", tmp_};
     return send(del);
 }

@@ -41,23 +41,21 @@ Error Syncer::rebuildValue(const RdbEntryHeader& h, LargeValue& v) {
     if (h.expireMs >= 0 && h.expireMs <= o.nowMs) return restoreExpired(h, v);
     RebuildSink sink(h.key, o, emitFor(h.key), longArgumentFor(h.key));
     if (auto err = v.decode(sink)) return err;
+    countRebuilt(h.key, sink, "value larger than " + std::to_string(bigKeyBytes_) + " bytes");
+    return {};
+}
+
+// One line and the counters for a value the sink rebuilt, or left unbuilt as too long a string.
+void Syncer::countRebuilt(const std::string& key, const RebuildSink& sink, const std::string& why) {
     if (sink.stringTooLong() > 0) {
-        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
-        std::string msg = "restore key \"" + printable(h.key) + "\" failed: a string of " +
-                          std::to_string(sink.stringTooLong()) +
-                          " bytes, longer than the target's proto-max-bulk-len (" +
-                          std::to_string(format_.maxBulkBytes) + ")";
-        logVerbatim(msg);
-        stats_.setLastError(std::move(msg));
-        return {};
+        failStringTooLong(key, sink.stringTooLong());
+        return;
     }
     stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
-    logf("key \"%s\": value larger than %llu bytes, rebuilt as %llu commands",
-         printable(h.key).c_str(), static_cast<unsigned long long>(bigKeyBytes_),
+    logf("key \"%s\": %s, rebuilt as %llu commands", printable(key).c_str(), printable(why).c_str(),
          static_cast<unsigned long long>(sink.commands()));
     stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
     stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
-    return {};
 }
 
 RebuildSink::Options Syncer::rebuildOptions(int64_t expireMs) const {
@@ -100,6 +98,17 @@ RebuildSink::Emit Syncer::emitFor(const std::string& key) {
     };
 }
 
+// No command makes a string longer than the target's limit, and its payload passes it too.
+void Syncer::failStringTooLong(const std::string& key, uint64_t length) {
+    stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+    std::string msg = "restore key \"" + printable(key) + "\" failed: a string of " +
+                      std::to_string(length) +
+                      " bytes, longer than the target's proto-max-bulk-len (" +
+                      std::to_string(format_.maxBulkBytes) + ")";
+    logVerbatim(msg);
+    stats_.setLastError(std::move(msg));
+}
+
 // A whole payload the target cannot take as it is, decoded into commands; one it cannot be
 // decoded either is counted failed with the reason why it was not restored.
 Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
@@ -117,11 +126,7 @@ Error Syncer::rebuildPayload(const HeldPayload& h, const std::string& why) {
         stats_.setLastError(std::move(msg));
         return {};
     }
-    stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
-    logf("key \"%s\": %s, rebuilt as %llu commands", printable(h.key).c_str(),
-         printable(why).c_str(), static_cast<unsigned long long>(sink.commands()));
-    stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
-    stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
+    countRebuilt(h.key, sink, why);
     return {};
 }
 
@@ -146,14 +151,18 @@ Error Syncer::rebuildRefused(bool untilNone) {
 // target do and answer what it does for any expired key it is handed.
 Error Syncer::restoreExpired(const RdbEntryHeader& h, LargeValue& v) {
     if (auto err = v.skip()) return err;
+    return sendExpired(h.key, h.expireMs);
+}
+
+Error Syncer::sendExpired(const std::string& key, int64_t expireMs) {
     std::string payload(2, '\0');  // the string type and a length of 0
     appendDumpFooter(payload, targetVersion_ > 0 ? targetVersion_ : 6);
-    std::string ttl = std::to_string(std::max<int64_t>(h.expireMs, 1));
+    std::string ttl = std::to_string(std::max<int64_t>(expireMs, 1));
     cmd_.clear();
-    std::vector<std::string_view> args{"RESTORE", h.key, ttl, payload, "ABSTTL"};
+    std::vector<std::string_view> args{"RESTORE", key, ttl, payload, "ABSTTL"};
     if (replacesKeys()) args.push_back("REPLACE");
     appendCommand(cmd_, args);
-    return sendRestoreCommand(h.key);
+    return sendRestoreCommand(key);
 }
 
 // Sends cmd_, which puts key in place, answered like a RESTORE of it.
@@ -164,49 +173,76 @@ Error Syncer::sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPay
 }
 
 // One snapshot key: a plain string as SET (or SETNX), which costs the target less than loading
-// its payload; every other value, and an expired string, as RESTORE. A compressed string far
-// longer than its payload is rebuilt from it, as long values are.
+// its payload; every other value, and an expired string, as RESTORE. A string past
+// --bigkeysize, or too long to hold or to send in one argument though its payload is not, is
+// rebuilt from the payload, as long values are, unless no command could make it on the
+// target: then RESTORE is the one way in.
 Error Syncer::restoreKey(RdbEntry& e) {
-    const bool replace = replacesKeys();
-    const uint64_t maxSet = std::min(kMaxHeldValue, longestArgument());
-    auto isString = dumpedString(e.payload, stringValue_, maxSet);
+    const bool big = e.payload.size() - kDumpFooterBytes > bigKeyBytes_;
+    const uint64_t maxSet =
+        big ? 0 : std::min({kMaxHeldValue, longestArgument(), format_.maxBulkBytes});
+    uint64_t length = 0;
+    auto isString = dumpedString(e.payload, stringValue_, maxSet, &length);
     if (!isString.ok()) {
         stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
         logVerbatim("not restoring key \"" + printable(e.key) + "\": " + isString.err.msg);
         return {};
     }
-    std::string at = std::to_string(e.expireMs);
-    cmd_.clear();
     const bool live = e.expireMs < 0 || e.expireMs > nowMs();
-    if (isString.value == PlainString::TooLong && live) {
+    if (isString.value == PlainString::Read && live) return setString(e);
+    if (isString.value == PlainString::TooLong && live && length <= format_.maxBulkBytes) {
         HeldPayload h{e.key, targetDb_, e.expireMs, std::move(e.payload), {}};
         return rebuildPayload(
-            h, "a string longer than " + std::to_string(maxSet) + " bytes in a smaller payload");
+            h,
+            big ? "value larger than " + std::to_string(bigKeyBytes_) + " bytes"
+                : "a string longer than " + std::to_string(maxSet) + " bytes in a smaller payload");
     }
-    if (isString.value == PlainString::Read && live) {
-        // Without REPLACE an existing key stays, as RESTORE would leave it, and its refusal is
-        // counted; SETNX says so in three arguments, which costs the target as little as SET.
-        std::vector<std::string_view> args{replace || e.expireMs >= 0 ? "SET" : "SETNX", e.key,
-                                           stringValue_};
-        if (e.expireMs >= 0) args.insert(args.end(), {"PXAT", at});
-        if (!replace && e.expireMs >= 0) args.push_back("NX");
-        appendCommand(cmd_, args);
-        if (stringValue_.capacity() > kPieceBytes) std::string().swap(stringValue_);
-        return sendRestoreCommand(e.key);
-    }
+    return restorePayload(
+        e, isString.value == PlainString::Not ? std::nullopt : std::optional(length), live);
+}
+
+// stringValue_ as the value of e's key.
+Error Syncer::setString(const RdbEntry& e) {
+    // Without REPLACE an existing key stays, as RESTORE would leave it, and its refusal is
+    // counted; SETNX says so in three arguments, which costs the target as little as SET.
+    const bool replace = replacesKeys();
+    const std::string at = std::to_string(e.expireMs);
+    std::vector<std::string_view> args{replace || e.expireMs >= 0 ? "SET" : "SETNX", e.key,
+                                       stringValue_};
+    if (e.expireMs >= 0) args.insert(args.end(), {"PXAT", at});
+    if (!replace && e.expireMs >= 0) args.push_back("NX");
+    cmd_.clear();
+    appendCommand(cmd_, args);
+    if (stringValue_.capacity() > kPieceBytes) std::string().swap(stringValue_);
+    return sendRestoreCommand(e.key);
+}
+
+// e's payload as RESTORE, or where the target cannot take it so, rebuilt as commands; a plain
+// string gives its length.
+Error Syncer::restorePayload(RdbEntry& e, std::optional<uint64_t> stringLength, bool live) {
     int footer = dumpFooterVersion(e.payload);
-    if (targetVersion_ > 0 && footer > targetVersion_) {
+    const bool newer = targetVersion_ > 0 && footer > targetVersion_;
+    // No argument longer than the target's limit reaches it.
+    const bool tooLong = e.payload.size() > format_.maxBulkBytes;
+    if (!live && tooLong) return sendExpired(e.key, e.expireMs);
+    if (stringLength && tooLong) {
+        failStringTooLong(e.key, *stringLength);
+        return {};
+    }
+    if (newer || tooLong) {
         // Left as it was by the adapter: a format the target lacks, sent as commands instead.
         HeldPayload h{e.key, targetDb_, e.expireMs, std::move(e.payload), {}};
-        return rebuildPayload(h, "a payload of format version " + std::to_string(footer) +
-                                     ", newer than the target's");
+        return rebuildPayload(h, newer ? "a payload of format version " + std::to_string(footer) +
+                                             ", newer than the target's"
+                                       : "a payload longer than the target's proto-max-bulk-len");
     }
     // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not come
     // back as a persistent one.
     std::string ttl = e.expireMs < 0 ? "0" : std::to_string(std::max<int64_t>(e.expireMs, 1));
     std::vector<std::string_view> args{"RESTORE", e.key, ttl, e.payload, "ABSTTL"};
     // A second copy lands on the first one's keys.
-    if (replace) args.push_back("REPLACE");
+    if (replacesKeys()) args.push_back("REPLACE");
+    cmd_.clear();
     appendCommand(cmd_, args);
     std::shared_ptr<HeldPayload> held;
     const size_t heldNow = cluster_ ? cluster_->heldBytes() : target_->heldBytes();

@@ -82,8 +82,11 @@ Error Syncer::fullCopy() {
         return target_->send(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
                              {Pending::Kind::Function, "FUNCTION LOAD"});
     });
+    // A plain string is held up to the most the tool holds, so that one past --bigkeysize
+    // that no command can make on the target still has its payload for RESTORE.
     parser.setLargeValueHandler(
-        bigKeyBytes_, [&](const RdbEntryHeader& h, LargeValue& v) { return rebuildValue(h, v); });
+        bigKeyBytes_, [&](const RdbEntryHeader& h, LargeValue& v) { return rebuildValue(h, v); },
+        kMaxHeldValue);
     // Until the copy is over, a new run knows the target holds part of it.
     if (target_) {
         Checkpoint copying;

@@ -71,7 +71,10 @@ class Syncer {
     bool adaptPayload(std::string& payload, std::string_view key, std::atomic<uint64_t>& skipped,
                       std::atomic<uint64_t>& failed);
     Error restoreKey(RdbEntry& e);
+    Error setString(const RdbEntry& e);
+    Error restorePayload(RdbEntry& e, std::optional<uint64_t> stringLength, bool live);
     Error restoreExpired(const RdbEntryHeader& h, LargeValue& v);
+    Error sendExpired(const std::string& key, int64_t expireMs);
     Error sendRestoreCommand(const std::string& key, std::shared_ptr<HeldPayload> held = nullptr);
     RebuildSink::Options rebuildOptions(int64_t expireMs) const;
     RebuildSink::Emit emitFor(const std::string& key);
@@ -81,6 +84,8 @@ class Syncer {
         return format_.maxQueryBytes - std::min<uint64_t>(format_.maxQueryBytes, 1 << 20);
     }
     Error rebuildPayload(const HeldPayload& h, const std::string& why);
+    void countRebuilt(const std::string& key, const RebuildSink& sink, const std::string& why);
+    void failStringTooLong(const std::string& key, uint64_t length);
     Error rebuildRefused(bool untilNone);
     bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }
     void logCopyOver(uint64_t bytes, double secs);
