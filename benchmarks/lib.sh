@@ -21,7 +21,8 @@ port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 free_port() {  # a port whose cluster-bus port (+10000) is free too
   local p
   for _ in $(seq 1 500); do
-    p=$(( 20000 + RANDOM % 20000 ))
+    # Below the usual ephemeral range, where an outgoing connection may hold the port.
+    p=$(( 20000 + RANDOM % 12000 ))
     port_free "$p" && port_free $((p + 10000)) && { echo "$p"; return; }
   done
   return 1
@@ -33,7 +34,27 @@ start_redis() {  # port words...
     --appendonly no --daemonize no --logfile "$work/$port/redis.log" "$@" >/dev/null 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
-  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do sleep 0.1; done
+  until redis-cli -p "$port" ping 2>/dev/null | grep -q PONG; do
+    kill -0 "$started_pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+}
+# A target of its own for the next figure, the one before stopped: $dst and $dst_pid.
+dst="" dst_pid=""
+fresh_target() {  # words...
+  if [ -n "$dst_pid" ]; then
+    kill "$dst_pid"; wait "$dst_pid" 2>/dev/null || true
+    local kept=() p
+    for p in "${pids[@]}"; do [ "$p" = "$dst_pid" ] || kept+=("$p"); done
+    pids=("${kept[@]}")
+  fi
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    dst=$(free_port)
+    start_redis "$dst" "$@" && break
+    [ "$attempt" -lt 5 ] || { tail -n 5 "$work/$dst/redis.log" >&2; exit 1; }
+  done
+  dst_pid=$started_pid
 }
 now() { date +%s.%N; }
 minus() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a - b }'; }

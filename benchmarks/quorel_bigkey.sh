@@ -6,22 +6,30 @@
 # "sync rdb done" line, the byte rate, and the target's longest single command during the copy
 # (LATENCY LATEST, commands of 1 ms and more; "<1" when none took that long).
 # A string longer than the target's proto-max-bulk-len cannot exist there, so both servers run
-# with it at 2gb; the tool is given --bigkeysize=$BIGKEYSIZE (default 512mb, what it takes by
-# default from a target with default settings).
+# with it at 2gb, and the target with client-query-buffer-limit at 2gb, so that it can read
+# such a string in one argument; the tool is given --bigkeysize=$BIGKEYSIZE (default 512mb,
+# what it takes by default from a target with default settings). Every copy goes into a
+# target of its own.
+# A last row sends one command of WIDE arguments (default 67,108,864, all empty: an RPUSH of
+# about 384 MiB on the wire) through the stream once the copy is over; its time runs until the
+# target holds the list, and the source keeps no output limit for its replica meanwhile.
+# QUOREL_BEFORE=<path to another build> runs every row with that build too, on the line below.
 # Usage: benchmarks/quorel_bigkey.sh [list-MiB] [string-MiB]   (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 list_mib=${1:-2048}
 string_mib=${2:-1024}
 bigkeysize=${BIGKEYSIZE:-512mb}
+wide=${WIDE:-67108864}
+before=${QUOREL_BEFORE:-}
 bench_name=quorel-bigkey
 . benchmarks/lib.sh
 
 src=$(free_port)
 start_redis "$src" --proto-max-bulk-len 2gb --repl-diskless-sync-delay 0 --rdbcompression no \
-  --enable-debug-command local
-dst=$(free_port)
-start_redis "$dst" --proto-max-bulk-len 2gb --latency-monitor-threshold 1
+  --enable-debug-command local --client-output-buffer-limit "replica 0 0 0"
+target_words=(--proto-max-bulk-len 2gb --client-query-buffer-limit 2gb
+  --latency-monitor-threshold 1)
 
 # The longest "command" or "fast-command" latency the target recorded, in ms.
 longest_command() {
@@ -30,24 +38,35 @@ longest_command() {
          END { if (m == "") print "<1"; else print m }'
 }
 
-printf "%-36s %12s %10s %10s %16s\n" "copy" "peak RSS MB" "time s" "MiB/s" "longest cmd ms"
-row() {  # label MiB
-  redis-cli -p "$dst" flushall >/dev/null
-  redis-cli -p "$dst" latency reset >/dev/null
-  local start end hwm
+printf "%-52s %12s %10s %10s %16s\n" "copy" "peak RSS MB" "time s" "MiB/s" "longest cmd ms"
+print_row() {  # label MiB seconds
+  local hwm
+  hwm=$(awk '/VmHWM/{print $2}' "/proc/$tool/status")
+  printf "%-52s %12d %10s %10s %16s\n" "$1" $((hwm / 1024)) "$3" \
+    "$(awk -v m="$2" -v s="$3" 'BEGIN { printf "%.1f", m / s }')" "$(longest_command)"
+}
+# Each row once with the tool and once with QUOREL_BEFORE when given.
+each_build() {  # row-function label MiB
+  "$1" "$2" "$3"
+  if [ -n "$before" ]; then
+    local ours=$quorel
+    quorel=$before
+    "$1" "$2 (before)" "$3"
+    quorel=$ours
+  fi
+}
+copy_row() {  # label MiB
+  fresh_target "${target_words[@]}"
+  local start end
   start=$(now)
   start_tool_until_marker "$src" "$dst" --bigkeysize="$bigkeysize"
   end=$(now)
-  hwm=$(awk '/VmHWM/{print $2}' "/proc/$tool/status")
+  print_row "$1" "$2" "$(minus "$end" "$start")"
   stop_tool
-  local secs
-  secs=$(minus "$end" "$start")
-  printf "%-36s %12d %10s %10s %16s\n" "$1" $((hwm / 1024)) "$secs" \
-    "$(awk -v m="$2" -v s="$secs" 'BEGIN { printf "%.1f", m / s }')" "$(longest_command)"
   grep -o "sync rdb done.*" "$work/tool.log" >&2
   grep -o "key \"[^\"]*\": value larger.*" "$work/tool.log" >&2 || true
-  redis-cli -p "$dst" flushall >/dev/null
 }
+row() { each_build copy_row "$@"; }
 
 redis-cli -p "$src" eval "
   local pad = string.rep('x', 1016)
@@ -66,3 +85,29 @@ redis-cli -p "$src" flushall >/dev/null
 
 redis-cli -p "$src" debug populate $((list_mib * 1024)) small 1024 >/dev/null
 row "$((list_mib * 1024)) keys of 1 KiB ($list_mib MiB)" "$list_mib"
+redis-cli -p "$src" flushall >/dev/null
+
+# An RPUSH of $wide arguments: the key and wide-2 empty elements after it.
+python3 -c '
+import sys
+n = int(sys.argv[1])
+out = sys.stdout.buffer
+out.write(b"*%d\r\n$5\r\nRPUSH\r\n$4\r\nwide\r\n" % n)
+out.write(b"$0\r\n\r\n" * (n - 2))' "$wide" >"$work/wide.resp"
+wide_mib=$(($(stat -c %s "$work/wide.resp") >> 20))
+wide_row() {  # label MiB
+  redis-cli -p "$src" flushall >/dev/null
+  fresh_target "${target_words[@]}"
+  start_tool_until_marker "$src" "$dst"
+  local start end
+  start=$(now)
+  redis-cli -p "$src" --pipe <"$work/wide.resp" >/dev/null
+  until [ "$(redis-cli -p "$dst" llen wide)" = $((wide - 2)) ]; do
+    kill -0 "$tool" 2>/dev/null || { cat "$work/tool.log" >&2; exit 1; }
+    sleep 0.2
+  done
+  end=$(now)
+  print_row "$1" "$2" "$(minus "$end" "$start")"
+  stop_tool
+}
+each_build wide_row "one command of $wide empty arguments" "$wide_mib"

@@ -53,26 +53,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 src=$(free_port); start_redis "$src" --repl-diskless-sync-delay 0 --rdbcompression no
 
-# Every figure is taken on a target of its own: one that held data before reuses memory its
-# allocator kept, or not, as time passes, and page faults then blur the comparison.
-dst="" dst_pid=""
-fresh_target() {
-  if [ -n "$dst_pid" ]; then
-    kill "$dst_pid"; wait "$dst_pid" 2>/dev/null || true
-    local kept=() p
-    for p in "${pids[@]}"; do [ "$p" = "$dst_pid" ] || kept+=("$p"); done
-    pids=("${kept[@]}")
-  fi
-  dst=$(free_port)
-  if [ "$count" = instructions ]; then
-    redis_server=$work/redis-under-callgrind start_redis "$dst"
-  else
-    start_redis "$dst"
-  fi
-  dst_pid=$started_pid
-}
+# Every figure is taken on a target of its own (fresh_target): one that held data before reuses
+# memory its allocator kept, or not, as time passes, and page faults then blur the comparison.
+[ "$count" = instructions ] && redis_server=$work/redis-under-callgrind
 
-# Sets took to the target's CPU seconds for `redis-cli --pipe` of a protocol file into an
+# Sets took to the target's work (begin_count) for `redis-cli --pipe` of a protocol file into an
 # empty target.
 took=""
 pipe_cpu() {  # file
@@ -82,7 +67,7 @@ pipe_cpu() {  # file
   end_count
 }
 
-# Sets took to the target's CPU seconds for one copy by the given tool into an empty target,
+# Sets took to the target's work for one copy by the given tool into an empty target,
 # until its marker.
 tool_cpu() {  # quorel-binary
   fresh_target
