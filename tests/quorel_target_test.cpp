@@ -239,7 +239,9 @@ TEST(QuorelTarget, UnfinishedCommandGivesTheConnectionUp) {
     testing::internal::CaptureStderr();
     Error e = target.send(encodeCommand({"SET", "after", "v"}), {Pending::Kind::Apply, "SET"});
     (void)testing::internal::GetCapturedStderr();
-    EXPECT_NE(e.msg.find("a command was left unfinished"), std::string::npos) << e.msg;
+    EXPECT_NE(e.msg.find("giving up the connection: a command was left half written"),
+              std::string::npos)
+        << e.msg;
     EXPECT_TRUE(target.connectionLost());
     EXPECT_TRUE(target.failure());
     RespClient c(server->addr());

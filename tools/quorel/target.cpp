@@ -150,7 +150,7 @@ Error Target::argument(std::string_view arg) {
 }
 
 Error Target::beginArgument(uint64_t length) {
-    if (argsLeft_ == 0 || bytesLeft_ > 0) return abandon("an argument beyond its command");
+    if (argsLeft_ == 0 || bytesLeft_ > 0) return abandon("an argument past its command's count");
     --argsLeft_;
     appendBulkHeader(out_, length);
     bytesLeft_ = length;
@@ -158,7 +158,7 @@ Error Target::beginArgument(uint64_t length) {
 }
 
 Error Target::argumentBytes(std::string_view piece) {
-    if (piece.size() > bytesLeft_) return abandon("an argument longer than it said");
+    if (piece.size() > bytesLeft_) return abandon("more bytes than the argument's length");
     bytesLeft_ -= piece.size();
     if (auto err = emit(piece)) return err;
     return bytesLeft_ == 0 ? endArgument() : Error{};
@@ -172,7 +172,7 @@ Error Target::endArgument() {
 // Whatever follows a command left half written would be read as part of it: the connection
 // is given up, and the copy goes on as after any lost target.
 Error Target::abandon(const std::string& why) {
-    Error err{"target " + addr_ + ": " + why + " was left unfinished"};
+    Error err{"target " + addr_ + ": giving up the connection: " + why};
     fail(err, true);
     (void)::shutdown(fd_.get(), SHUT_RDWR);
     return err;
@@ -180,7 +180,7 @@ Error Target::abandon(const std::string& why) {
 
 // Takes what for the next command to go out; waits while too many are unanswered.
 Error Target::admit(Pending what) {
-    if (argsLeft_ > 0 || bytesLeft_ > 0) return abandon("a command");
+    if (argsLeft_ > 0 || bytesLeft_ > 0) return abandon("a command was left half written");
     if (what.streamStart >= 0) stats_.acks.sent(what.streamStart);
     std::unique_lock lock(mu_);
     // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
