@@ -13,7 +13,8 @@
 # A last row sends one command of WIDE arguments (default 67,108,864, all empty: an RPUSH of
 # about 384 MiB on the wire) through the stream once the copy is over; its time runs until the
 # target holds the list, and the source keeps no output limit for its replica meanwhile.
-# QUOREL_BEFORE=<path to another build> runs every row with that build too, on the line below.
+# QUOREL_BEFORE=<path to another build> runs every row with that build too, on the line below;
+# RUNS=N (default 1) takes each figure over N runs.
 # Usage: benchmarks/quorel_bigkey.sh [list-MiB] [string-MiB]   (needs build/quorel)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,29 +40,45 @@ longest_command() {
 }
 
 printf "%-52s %12s %10s %10s %16s\n" "copy" "peak RSS MB" "time s" "MiB/s" "longest cmd ms"
-print_row() {  # label MiB seconds
-  local hwm
-  hwm=$(awk '/VmHWM/{print $2}' "/proc/$tool/status")
-  printf "%-52s %12d %10s %10s %16s\n" "$1" $((hwm / 1024)) "$3" \
-    "$(awk -v m="$2" -v s="$3" 'BEGIN { printf "%.1f", m / s }')" "$(longest_command)"
+# What one copy measured, for the row: its time, the tool's peak memory, the longest command.
+took_secs="" took_mb="" took_ms=""
+measured() {  # seconds
+  took_secs=$1
+  took_mb=$(($(awk '/VmHWM/{print $2}' "/proc/$tool/status") / 1024))
+  took_ms=$(longest_command)
 }
-# Each row once with the tool and once with QUOREL_BEFORE when given.
+# The longest command of two, "<1" counting as nothing.
+longer() { awk -v a="$1" -v b="$2" 'BEGIN { x = (a == "<1") ? 0 : a; y = (b == "<1") ? 0 : b
+  if (x == 0 && y == 0) print "<1"; else print (x > y ? x : y) }'; }
+# Each row RUNS times (default 1) with the tool and, taking turns, with QUOREL_BEFORE when
+# given: the least time of the runs (other work on the machine only ever adds to it), and the
+# most memory and the longest command any of them saw.
 each_build() {  # row-function label MiB
-  "$1" "$2" "$3"
-  if [ -n "$before" ]; then
-    local ours=$quorel
-    quorel=$before
-    "$1" "$2 (before)" "$3"
-    quorel=$ours
-  fi
+  local builds=("$quorel") labels=("$2") ours=$quorel i b
+  [ -n "$before" ] && builds+=("$before") && labels+=("$2 (before)")
+  local secs=() mb=() ms=()
+  for i in $(seq 1 "${RUNS:-1}"); do
+    for b in "${!builds[@]}"; do
+      quorel=${builds[$b]}
+      "$1"
+      secs[$b]=$(awk -v a="${secs[$b]:-}" -v b="$took_secs" 'BEGIN { print (a == "" || b < a) ? b : a }')
+      mb[$b]=$(( ${mb[$b]:-0} > took_mb ? ${mb[$b]:-0} : took_mb ))
+      ms[$b]=$(longer "${ms[$b]:-<1}" "$took_ms")
+    done
+  done
+  quorel=$ours
+  for b in "${!builds[@]}"; do
+    printf "%-52s %12d %10s %10s %16s\n" "${labels[$b]}" "${mb[$b]}" "${secs[$b]}" \
+      "$(awk -v m="$3" -v s="${secs[$b]}" 'BEGIN { printf "%.1f", m / s }')" "${ms[$b]}"
+  done
 }
-copy_row() {  # label MiB
+copy_row() {
   fresh_target "${target_words[@]}"
   local start end
   start=$(now)
   start_tool_until_marker "$src" "$dst" --bigkeysize="$bigkeysize"
   end=$(now)
-  print_row "$1" "$2" "$(minus "$end" "$start")"
+  measured "$(minus "$end" "$start")"
   stop_tool
   grep -o "sync rdb done.*" "$work/tool.log" >&2
   grep -o "key \"[^\"]*\": value larger.*" "$work/tool.log" >&2 || true
@@ -95,7 +112,7 @@ out = sys.stdout.buffer
 out.write(b"*%d\r\n$5\r\nRPUSH\r\n$4\r\nwide\r\n" % n)
 out.write(b"$0\r\n\r\n" * (n - 2))' "$wide" >"$work/wide.resp"
 wide_mib=$(($(stat -c %s "$work/wide.resp") >> 20))
-wide_row() {  # label MiB
+wide_row() {
   redis-cli -p "$src" flushall >/dev/null
   fresh_target "${target_words[@]}"
   start_tool_until_marker "$src" "$dst"
@@ -107,7 +124,7 @@ wide_row() {  # label MiB
     sleep 0.2
   done
   end=$(now)
-  print_row "$1" "$2" "$(minus "$end" "$start")"
+  measured "$(minus "$end" "$start")"
   stop_tool
 }
 each_build wide_row "one command of $wide empty arguments" "$wide_mib"
