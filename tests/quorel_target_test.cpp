@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "resp.h"
@@ -191,17 +192,27 @@ TEST(QuorelTarget, KeyAnswersAndHeldPayloads) {
     }
 }
 
+// The tool's connection to a real server.
+class QuorelTargetOnAServer : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        server = RedisServer::start({}, &why);
+        ASSERT_TRUE(server) << why;
+        auto t = Target::connect(server->addr(), "", stats);
+        ASSERT_TRUE(t.ok()) << t.err.msg;
+        connection = std::move(t.value);
+    }
+    std::unique_ptr<RedisServer> server;
+    Stats stats;
+    std::unique_ptr<Target> connection;
+};
+
 // Commands given by their arguments reach a real server whole and in order with those sent
 // encoded, whether they pass the write size many times over in small arguments or in one
 // argument written past the queue.
-TEST(QuorelTarget, CommandsByArgumentsInOrder) {
-    std::string why;
-    auto server = RedisServer::start({}, &why);
-    ASSERT_TRUE(server) << why;
-    Stats stats;
-    auto t = Target::connect(server->addr(), "", stats);
-    ASSERT_TRUE(t.ok()) << t.err.msg;
-    Target& target = *t.value;
+TEST_F(QuorelTargetOnAServer, CommandsByArgumentsInOrder) {
+    Target& target = *connection;
     CommandArgs push{"RPUSH", "l"};
     for (int i = 0; i < 300000; ++i) push.push_back(i % 1000 == 0 ? "x" : "");
     const std::string big(3u << 20, 'b');
@@ -222,14 +233,8 @@ TEST(QuorelTarget, CommandsByArgumentsInOrder) {
 
 // A command left half written would swallow whatever follows it: the connection is given up
 // instead, as a lost one, and what was complete before it still lands.
-TEST(QuorelTarget, UnfinishedCommandGivesTheConnectionUp) {
-    std::string why;
-    auto server = RedisServer::start({}, &why);
-    ASSERT_TRUE(server) << why;
-    Stats stats;
-    auto t = Target::connect(server->addr(), "", stats);
-    ASSERT_TRUE(t.ok()) << t.err.msg;
-    Target& target = *t.value;
+TEST_F(QuorelTargetOnAServer, UnfinishedCommandGivesTheConnectionUp) {
+    Target& target = *connection;
     ASSERT_FALSE(target.sendArgs({"SET", "before", "v"}, {Pending::Kind::Apply, "SET"}));
     ASSERT_FALSE(target.beginCommand(3, {Pending::Kind::Rebuild, "k"}));
     ASSERT_FALSE(target.argument("SET"));
