@@ -80,14 +80,30 @@ size_t parseAt(std::string_view buf, size_t pos, Reply& out, int depth, Error& e
 
 }  // namespace
 
+namespace {
+
+void appendPrefixed(std::string& out, char prefix, size_t n) {
+    char digits[24];
+    digits[0] = prefix;
+    auto end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+}  // namespace
+
+void appendCommandHeader(std::string& out, size_t count) {
+    appendPrefixed(out, '*', count);
+}
+void appendBulkHeader(std::string& out, size_t len) {
+    appendPrefixed(out, '$', len);
+}
+
 void appendCommand(std::string& out, const std::vector<std::string_view>& args) {
-    out += '*';
-    out += std::to_string(args.size());
-    out += "\r\n";
+    appendCommandHeader(out, args.size());
     for (auto a : args) {
-        out += '$';
-        out += std::to_string(a.size());
-        out += "\r\n";
+        appendBulkHeader(out, a.size());
         out.append(a);
         out += "\r\n";
     }

@@ -11,6 +11,10 @@
 // Appends one command in the form servers read: an array of bulk strings.
 void appendCommand(std::string& out, const std::vector<std::string_view>& args);
 std::string encodeCommand(const std::vector<std::string_view>& args);
+// Its framing, for a writer that sends the arguments' bytes on their own: "*<count>" and
+// "$<length>", each with its CRLF.
+void appendCommandHeader(std::string& out, size_t count);
+void appendBulkHeader(std::string& out, size_t len);
 
 // One server reply (RESP2).
 struct Reply {

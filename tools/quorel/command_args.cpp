@@ -1,22 +1,12 @@
 #include "command_args.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace {
 
 // Buffers past these are given back by clear(), so one huge command does not pin its memory.
 constexpr size_t kKeptBytes = 16u << 20;
 constexpr size_t kKeptArgs = 1u << 16;
-
-void appendPrefixed(std::string& out, char prefix, size_t n) {
-    char digits[24];
-    digits[0] = prefix;
-    auto end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
-    *end++ = '\r';
-    *end++ = '\n';
-    out.append(digits, static_cast<size_t>(end - digits));
-}
 
 size_t decimalDigits(size_t n) {
     size_t d = 1;
@@ -83,13 +73,6 @@ std::vector<std::string> CommandArgs::strings() const {
     out.reserve(size());
     for (size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
     return out;
-}
-
-void appendCommandHeader(std::string& out, size_t count) {
-    appendPrefixed(out, '*', count);
-}
-void appendBulkHeader(std::string& out, size_t len) {
-    appendPrefixed(out, '$', len);
 }
 
 void appendEncodedArgs(std::string& out, const CommandArgs& args) {

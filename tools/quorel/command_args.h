@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "resp.h"
+
 // One command's arguments in two allocations, their bytes back to back and where each ends, so
 // that a command of millions of short arguments costs about its size on the wire instead of a
 // heap string per argument.
@@ -52,10 +54,6 @@ class CommandArgs {
     std::vector<uint32_t> ends_;
 };
 
-// The command in the form servers read, and how long that is.
+// The command in the form servers read (framed as resp.h frames commands), and how long that is.
 void appendEncodedArgs(std::string& out, const CommandArgs& args);
 size_t encodedSize(const CommandArgs& args);
-// Its framing, for a writer that sends the arguments' bytes on their own: "*<count>" and
-// "$<length>", each with its CRLF.
-void appendCommandHeader(std::string& out, size_t count);
-void appendBulkHeader(std::string& out, size_t len);
