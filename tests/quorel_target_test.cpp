@@ -97,7 +97,9 @@ TEST(QuorelTarget, LostConnectionWakesEveryWaiter) {
     EXPECT_EQ(woken.load(), 11);
 }
 
-// Replies that leave the connection in an unknown state end it; a refused key does not.
+// Replies that leave the connection in an unknown state end it; a refused key does not. A
+// refused SELECT is told to whoever waits for its answer: what follows it would otherwise land
+// in the database before it.
 TEST(QuorelTarget, WhichRepliesEndTheConnection) {
     struct Case {
         const char* name;
@@ -105,15 +107,16 @@ TEST(QuorelTarget, WhichRepliesEndTheConnection) {
         Pending::Kind kind;
         const char* what;
         std::string failure;  // "" = the connection goes on; {addr} stands for the address
+        bool drainSays;       // the wait for the answers returns the failure
     } cases[] = {
-        {"refused key", "-BUSYKEY exists\r\n", Pending::Kind::Restore, "k", ""},
-        {"refused command", "-ERR wrong\r\n", Pending::Kind::Apply, "INCR", ""},
+        {"refused key", "-BUSYKEY exists\r\n", Pending::Kind::Restore, "k", "", false},
+        {"refused command", "-ERR wrong\r\n", Pending::Kind::Apply, "INCR", "", false},
         {"refused SELECT", "-ERR DB index is out of range\r\n", Pending::Kind::Internal,
-         "SELECT 99", "target {addr} refused SELECT 99: ERR DB index is out of range"},
+         "SELECT 99", "target {addr} refused SELECT 99: ERR DB index is out of range", true},
         {"two replies for one command", "+OK\r\n+OK\r\n", Pending::Kind::Apply, "SET",
-         "target {addr} sent a reply nobody asked for"},
+         "target {addr} sent a reply nobody asked for", false},
         {"no reply at all", "?\r\n", Pending::Kind::Apply, "SET",
-         "target {addr}: unexpected reply byte \"?\""},
+         "target {addr}: unexpected reply byte \"?\"", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +139,9 @@ TEST(QuorelTarget, WhichRepliesEndTheConnection) {
             EXPECT_NE(log.find(c.reply.substr(1, c.reply.size() - 3)), std::string::npos) << log;
         } else {
             // The drain may end at the first reply, just before the second one is read.
+            if (c.drainSays) {
+                EXPECT_EQ(drained.msg, want);
+            }
             EXPECT_TRUE(eventually([&] { return bool(target->failure()); }, 10s));
             EXPECT_EQ(target->failure().msg, want);
         }

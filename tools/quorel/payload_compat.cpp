@@ -301,7 +301,7 @@ Result<TargetFormat> readTargetFormat(const std::string& addr, const std::string
     for (auto [name, limit] : {std::pair{"proto-max-bulk-len", &f.maxBulkBytes},
                                std::pair{"client-query-buffer-limit", &f.maxQueryBytes}}) {
         auto got = conn.value.call({"CONFIG", "GET", name});
-        if (got.ok() && got.value.elements.size() == 2) {
+        if (got.ok() && got.value.elements.size() == 2 && got.value.elements[0].str == name) {
             auto n = parseInt(got.value.elements[1].str, 1, INT64_MAX);
             if (n.ok()) *limit = static_cast<uint64_t>(n.value);
         }

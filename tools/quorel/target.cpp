@@ -274,6 +274,10 @@ void Target::onFailure(std::function<void()> wake) {
 
 void Target::fail(Error err, bool connectionLost) {
     std::lock_guard lock(mu_);
+    failLocked(std::move(err), connectionLost);
+}
+
+void Target::failLocked(Error err, bool connectionLost) {
     if (failed_) return;  // the first reason is the one that counts
     connectionLost_ = connectionLost;
     failed_ = std::move(err);
@@ -295,9 +299,13 @@ Error Target::takeReply(const Reply& r) {
             changed_.notify_all();
             return {};
         }
-    }
-    if (p.kind == Pending::Kind::Internal && r.isError()) {
-        return Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)};
+        if (p.kind == Pending::Kind::Internal && r.isError()) {
+            // Failed before the lock is let go: whoever waits for every answer must not see
+            // this one answered and the connection still good.
+            failLocked(Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)},
+                       false);
+            return failed_;
+        }
     }
     if (p.held) {
         std::lock_guard lock(mu_);

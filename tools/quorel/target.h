@@ -161,6 +161,7 @@ class Target {
     [[nodiscard]] Error takeReply(const struct Reply& r);
     bool keepRedirect(Pending& p, const struct Reply& r);
     void fail(Error err, bool connectionLost);
+    void failLocked(Error err, bool connectionLost);  // holds mu_
 
     Fd fd_;
     std::string addr_;
