@@ -285,7 +285,20 @@ TEST_F(QuorelSourceSessionFailover, FollowsThePromotedReplica) {
         if (c.fault == Fault::ClusterFailover) {
             EXPECT_EQ(RespClient(replica).call({"CLUSTER", "FAILOVER"}).str, "OK");
         } else {
+            // The promoted replica continues the tool's stream only if it holds all the tool
+            // has (else a full copy is the right answer): the writes wait until both are there.
+            ASSERT_TRUE(load.hold());
+            const std::string from = master, to = replica;  // not captured as bindings
+            ASSERT_TRUE(eventually(
+                [&] {
+                    int64_t at = infoNumber(infoOf(from, "replication"), "master_repl_offset");
+                    return infoNumber(infoOf(to, "replication"), "slave_repl_offset") == at &&
+                           statNumber(tool.stats(), "repl_offset") == at;
+                },
+                30s))
+                << tool.stats();
             ASSERT_EQ(::kill(node(master)->pid(), SIGKILL), 0);
+            load.resume();
         }
         ASSERT_TRUE(tool.proc->waitFor("continuing at offset", 1, 30s)) << tool.proc->log();
         EXPECT_EQ(linesWith(tool.proc->log(), "is now served by " + replica), 1u)

@@ -40,6 +40,12 @@ class WriteLoad {
         if (thread_.joinable()) thread_.join();
     }
     int64_t done() const { return done_; }
+    // Sends nothing more until resume(); true once no command is in flight.
+    bool hold() {
+        held_ = true;
+        return eventually([&] { return parked_.load(); }, 10s);
+    }
+    void resume() { held_ = false; }
     // Waits until at least n more commands have gone through.
     bool advance(int64_t n, std::chrono::milliseconds limit = 20s) {
         int64_t from = done_;
@@ -51,6 +57,11 @@ class WriteLoad {
         size_t at = 0;
         RespConn conn;
         for (int64_t i = 0; !stop_; ++i) {
+            parked_ = held_.load();
+            if (parked_) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
             if (!conn.valid()) {
                 auto c = RespConn::open(addr_.empty() ? nodes_[at++ % nodes_.size()] : addr_,
                                         "load", {"", 500, 2});
@@ -121,6 +132,7 @@ class WriteLoad {
     std::string tag_;
     std::string addr_;  // where a redirect points, for the next connection
     std::atomic<bool> stop_{false};
+    std::atomic<bool> held_{false}, parked_{false};
     std::atomic<int64_t> done_{0};
     std::thread thread_;
 };
