@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "crc64.h"
-#include "rdb.h"
+#include "snapshot/crc64.h"
+#include "snapshot/rdb.h"
+#include "snapshot/value_sink.h"
 #include "support/rdb_builder.h"
-#include "value_sink.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Build and run: scripts/fuzz.sh [seconds] (all targets), or by hand as node_fuzz.cpp says.
 // Run: build-fuzz/dump_payload_fuzz fuzz/corpus/dump_payload
 
-#include "dump_payload.h"
-#include "value_content.h"
+#include "snapshot/dump_payload.h"
+#include "verify/value_content.h"
 
 #include <cstddef>
 #include <cstdint>

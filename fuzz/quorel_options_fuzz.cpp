@@ -2,7 +2,7 @@
 // Run: build-fuzz/quorel_options_fuzz fuzz/corpus/quorel_options
 // Input: the words after "sync" (or "verify", when the first byte is odd), NUL-separated.
 
-#include "options.h"
+#include "cli/options.h"
 
 #include "text.h"
 

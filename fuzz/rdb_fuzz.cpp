@@ -1,9 +1,9 @@
 // Build and run: scripts/fuzz.sh [seconds] (all targets), or by hand as node_fuzz.cpp says.
 // Run: build-fuzz/rdb_fuzz fuzz/corpus/rdb
 
-#include "rdb.h"
-#include "snapshot_reader.h"
-#include "value_content.h"
+#include "snapshot/rdb.h"
+#include "snapshot/snapshot_reader.h"
+#include "verify/value_content.h"
 
 #include <cstddef>
 #include <cstdint>

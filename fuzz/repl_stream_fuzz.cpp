@@ -2,9 +2,9 @@
 // Run: build-fuzz/repl_stream_fuzz fuzz/corpus/repl_stream
 // The input's first byte sets how many bytes each socket read yields; the rest is the stream.
 
-#include "netio.h"
-#include "replica.h"
 #include "resp.h"
+#include "source/replica.h"
+#include "wire/netio.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // (one per line) for the redirect parser.
 
 #include "resp.h"
-#include "slot_map.h"
+#include "wire/slot_map.h"
 
 #include <cstddef>
 #include <cstdint>

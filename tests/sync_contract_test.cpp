@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cli.h"
+#include "cli/options.h"
 #include "command.h"
-#include "options.h"
 #include "support/proc.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "value_sink.h"
+#include "snapshot/value_sink.h"
 
 // A value as the decoder delivered it, kept whole for tests, with a canonical text form that
 // server replies can be brought to as well (see text()).

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "crc64.h"
+#include "snapshot/crc64.h"
 
 Rdb& Rdb::raw(std::string_view s) {
     b.append(s);

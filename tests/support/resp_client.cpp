@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "host_port.h"
-#include "internal_key.h"
+#include "keys/own_keys.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "resp.h"
-#include "resp_conn.h"
-#include "slot_map.h"
 #include "support/eventually.h"
 #include "support/proc.h"
 #include "support/redis.h"
 #include "support/resp_client.h"
+#include "wire/resp_conn.h"
+#include "wire/slot_map.h"
 
 using namespace std::chrono_literals;
 

@@ -5,16 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
+#include "cli/process.h"
+#include "cli/usage.h"
+#include "copy/sync.h"
 #include "fd.h"
-#include "lag_monitor.h"
 #include "log.h"
-#include "options.h"
-#include "process.h"
-#include "stats.h"
-#include "status_server.h"
-#include "sync.h"
-#include "usage.h"
-#include "verify.h"
+#include "status/lag_monitor.h"
+#include "status/stats.h"
+#include "status/status_server.h"
+#include "verify/verify.h"
 
 namespace {
 

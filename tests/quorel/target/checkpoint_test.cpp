@@ -1,0 +1,357 @@
+// The checkpoint the tool keeps on a standalone target: its value read strictly, the bounds of
+// the tool's transactions, and end to end, the built tool under a steady write load while its
+// target goes away, stalls or restarts, and while the tool itself is killed and run again;
+// afterwards `quorel verify` finds the target equal and the source counts no new full copy.
+
+#include "target/checkpoint.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "keys/key_filter.h"
+#include "keys/own_keys.h"
+#include "support/eventually.h"
+#include "support/fault_proxy.h"
+#include "support/proc.h"
+#include "support/redis.h"
+#include "support/resp_client.h"
+#include "support/sync_load.h"
+
+namespace {
+
+const std::string kId = "8b2d6f1e0c9a7b3d5e4f2a1b0c9d8e7f6a5b4c3d";
+
+}  // namespace
+
+TEST(QuorelCheckpoint, ValueIsReadStrictly) {
+    struct Case {
+        std::string value;
+        bool ok;
+    } cases[] = {
+        {"snapshot", true},
+        {kId + " 0 0", true},
+        {kId + " 123456789 15", true},
+        {kId + " 9223372036854775806 2147483647", true},
+        {"", false},
+        {"snapshot ", false},
+        {"SNAPSHOT", false},
+        {kId, false},
+        {kId + " 12", false},
+        {kId + " 12 0 7", false},
+        {kId + "  12 0", false},
+        {kId + " 12 0 ", false},
+        {std::string(" ").append(kId).append(" 12 0"), false},
+        {kId.substr(1) + " 12 0", false},
+        {kId + "a 12 0", false},
+        {"8B2D6F1E0C9A7B3D5E4F2A1B0C9D8E7F6A5B4C3D 12 0", false},
+        {kId + " -1 0", false},
+        {kId + " +1 0", false},
+        {kId + " 012 0", false},
+        {kId + " 12 -0", false},
+        {kId + " 9223372036854775807 0", false},
+        {kId + " 99999999999999999999 0", false},
+        {kId + " 12 2147483648", false},
+        {kId + " 1x 0", false},
+        {kId + std::string(" 12\0 0", 6), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto got = parseCheckpoint(c.value);
+        EXPECT_EQ(got.ok(), c.ok) << got.err.msg;
+        if (got.ok()) {
+            EXPECT_EQ(formatCheckpoint(got.value), c.value);
+        }
+    }
+    auto stream = parseCheckpoint(kId + " 123 4");
+    ASSERT_TRUE(stream.ok());
+    EXPECT_FALSE(stream.value.snapshot);
+    EXPECT_EQ(stream.value.replId, kId);
+    EXPECT_EQ(stream.value.offset, 123);
+    EXPECT_EQ(stream.value.db, 4);
+    EXPECT_TRUE(parseCheckpoint("snapshot").value.snapshot);
+}
+
+// No user's key can be the checkpoint, and neither a copy nor verify passes it on.
+TEST(QuorelCheckpoint, KeyIsTheToolsOwn) {
+    std::string key = checkpointKey("10.0.0.9:6379");
+    EXPECT_EQ(key, std::string("\0quorel:ckpt:10.0.0.9:6379", 26));
+    EXPECT_TRUE(isInternalKey(key));
+    SyncOptions o;
+    EXPECT_FALSE(KeyFilter(o).keyPasses(key));
+}
+
+// An earlier run's copying connection is found by its name to be ended before the checkpoint
+// is read; other clients, and names that only begin alike, are left alone.
+TEST(QuorelCheckpoint, EarlierCopyingConnectionsByName) {
+    std::string name = copyClientName("10.0.0.9:6379");
+    EXPECT_EQ(name, "quorel-copy-10.0.0.9:6379");
+    EXPECT_EQ(copyClientName("host with space\n:1"), "quorel-copy-host_with_space_:1");
+    std::string list =
+        "id=3 addr=127.0.0.1:50000 laddr=127.0.0.1:6379 fd=8 name= age=9 db=0 cmd=client|list\n"
+        "id=7 addr=127.0.0.1:50002 laddr=127.0.0.1:6379 fd=9 name=quorel-copy-10.0.0.9:6379 "
+        "age=3 db=0 cmd=exec\n"
+        "id=8 addr=127.0.0.1:50004 fd=10 name=quorel-copy-10.0.0.9:63790 age=3 db=0\n"
+        "id=12 addr=127.0.0.1:50006 fd=11 name=quorel-copy-10.0.0.9:6379 age=0 db=2\r\n";
+    EXPECT_EQ(clientsNamed(list, name), (std::vector<std::string>{"7", "12"}));
+    EXPECT_TRUE(clientsNamed("", name).empty());
+    EXPECT_TRUE(clientsNamed("name=" + name, name).empty()) << "no id, nothing to end";
+}
+
+TEST(QuorelCheckpoint, BatchEndsAtItsBoundsButNotInsideASourceTransaction) {
+    BatchBounds b;
+    EXPECT_FALSE(b.due(true, false)) << "an empty batch is never ended";
+    b.add(10);
+    EXPECT_TRUE(b.due(true, false)) << "the source has nothing more right now";
+    EXPECT_FALSE(b.due(false, false));
+    EXPECT_FALSE(b.due(true, true)) << "a source transaction is not cut";
+    for (size_t i = 1; i < BatchBounds::kMaxCommands; ++i) b.add(10);
+    EXPECT_TRUE(b.due(false, false)) << "command bound";
+    EXPECT_FALSE(b.due(false, true));
+    b.reset();
+    EXPECT_FALSE(b.due(true, false));
+    b.add(BatchBounds::kMaxBytes);
+    EXPECT_TRUE(b.due(false, false)) << "byte bound";
+}
+
+namespace {
+
+// The source's and the target's counter under the load, which a command applied twice or
+// lost would set apart.
+void expectCountersEqual(const std::string& source, const std::string& target) {
+    for (const char* key : {"{s}:counter", "{s}:tx"}) {
+        EXPECT_EQ(RespClient(target).call({"GET", key}).str,
+                  RespClient(source).call({"GET", key}).str)
+            << key;
+    }
+}
+
+std::unique_ptr<RedisServer> startTarget() {
+    return startServer({"--appendonly", "yes", "--appendfsync", "always"});
+}
+
+}  // namespace
+
+// The target behind a fault proxy or stopped outright, in the middle of a write load. The
+// tool reconnects, reads its checkpoint and has the source continue from there: the source
+// counts a partial sync, no full one, and nothing is applied twice.
+TEST(QuorelCheckpointFaults, TargetLostOrRestarted) {
+    enum class Fault { Cut, Stall, Stop, Restart };
+    struct Case {
+        const char* name;
+        Fault fault;
+    } cases[] = {
+        {"link cut", Fault::Cut},
+        {"link stalled past --target-timeout", Fault::Stall},
+        {"SIGSTOP past --target-timeout, then SIGCONT", Fault::Stop},
+        {"SIGKILL, restarted from its append-only file", Fault::Restart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = startServer();
+        auto target = startTarget();
+        ASSERT_TRUE(source && target);
+        std::string why;
+        auto proxy = FaultProxy::start(target->addr(), &why);
+        ASSERT_TRUE(proxy) << why;
+        preload(source->addr(), "s", 2000, 20);
+        WriteLoad load({source->addr()}, "s");
+        ASSERT_TRUE(load.advance(200));
+        SyncCounters initial = countersOf(source->addr());
+        Tool tool(source->addr(), proxy->addr(), true, {"--target-timeout=2"});
+        ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
+        ASSERT_TRUE(load.advance(300));
+        switch (c.fault) {
+            case Fault::Cut:
+                proxy->cut();
+                break;
+            case Fault::Stall:
+                proxy->stall();
+                std::this_thread::sleep_for(4s);
+                proxy->resume();
+                break;
+            case Fault::Stop:
+                ASSERT_EQ(::kill(target->pid(), SIGSTOP), 0);
+                std::this_thread::sleep_for(4s);
+                ASSERT_EQ(::kill(target->pid(), SIGCONT), 0);
+                break;
+            case Fault::Restart:
+                ASSERT_EQ(::kill(target->pid(), SIGKILL), 0);
+                target->stop();
+                ASSERT_TRUE(target->restart(&why)) << why;
+                break;
+        }
+        ASSERT_TRUE(tool.proc->waitFor("at the target's checkpoint", 1, 60s)) << tool.proc->log();
+        ASSERT_TRUE(tool.proc->waitFor("continuing at offset", 1, 30s)) << tool.proc->log();
+        ASSERT_TRUE(load.advance(300));
+        load.stop();
+
+        expectDrainedAndEqual(tool, source->addr(), target->addr());
+        expectCountersEqual(source->addr(), target->addr());
+        SyncCounters after = countersOf(source->addr());
+        EXPECT_EQ(after.full, initial.full + 1) << tool.proc->log();
+        EXPECT_EQ(after.partial, initial.partial + 1) << tool.proc->log();
+        EXPECT_EQ(statNumber(tool.stats(), "target_reconnects"), 1) << tool.stats();
+        EXPECT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 1u) << tool.proc->log();
+        EXPECT_TRUE(tool.proc->running()) << tool.proc->log();
+    }
+}
+
+// The target lost in the middle of the snapshot: the checkpoint says a copy was under way, so
+// the snapshot is copied again with REPLACE over what the first attempt left.
+TEST(QuorelCheckpointFaults, TargetLostDuringTheSnapshot) {
+    auto source = startServer();
+    auto target = startTarget();
+    ASSERT_TRUE(source && target);
+    std::string why;
+    auto proxy = FaultProxy::start(target->addr(), &why);
+    ASSERT_TRUE(proxy) << why;
+    preload(source->addr(), "s", 20000, 200);
+    WriteLoad load({source->addr()}, "s");
+    ASSERT_TRUE(load.advance(200));
+    SyncCounters initial = countersOf(source->addr());
+    proxy->trickle(64 * 1024, 10ms);
+    Tool tool(source->addr(), proxy->addr(), true);
+    ASSERT_TRUE(eventually([&] { return statNumber(tool.stats(), "keys_restored") > 100; }, 30s))
+        << tool.proc->log();
+    ASSERT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 0u);
+    proxy->cut();
+    proxy->resume();
+    ASSERT_TRUE(tool.proc->waitFor("for a full copy", 1, 30s)) << tool.proc->log();
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
+    ASSERT_TRUE(load.advance(300));
+    load.stop();
+    expectDrainedAndEqual(tool, source->addr(), target->addr());
+    expectCountersEqual(source->addr(), target->addr());
+    EXPECT_EQ(countersOf(source->addr()).full, initial.full + 2) << tool.proc->log();
+    EXPECT_EQ(statNumber(tool.stats(), "keys_failed"), 0) << tool.stats();
+}
+
+// A target that stays away past --retry-for ends the tool with one line naming it.
+TEST(QuorelCheckpointFaults, GivesUpOnTheTargetPastRetryFor) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient(source->addr()).call({"SET", "k", "v"});
+    Tool tool(source->addr(), target->addr(), true, {"--retry-for=3s"});
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
+    target->stop();
+    EXPECT_EQ(tool.proc->waitExit(30s), 1) << tool.proc->log();
+    std::string log = stripStamps(tool.proc->log());
+    std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("quorel sync: waited 3s for the target " + target->addr() +
+                             " to come back, in vain; last: ",
+                         0),
+              0u)
+        << log;
+}
+
+// The tool SIGKILLed at random moments of the stream and run again with the same options:
+// each run goes on from the checkpoint without a full copy. Killed in the middle of the
+// snapshot, the next run copies it again over what the first left.
+TEST(QuorelCheckpointFaults, ToolKilledAndRunAgain) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    std::string why;
+    auto proxy = FaultProxy::start(source->addr(), &why);
+    ASSERT_TRUE(proxy) << why;
+    preload(source->addr(), "s", 20000, 200);
+    WriteLoad load({source->addr()}, "s");
+    ASSERT_TRUE(load.advance(200));
+    SyncCounters initial = countersOf(source->addr());
+
+    // A slow link keeps the snapshot in flight long enough to kill the tool there.
+    proxy->trickle(64 * 1024, 10ms);
+    auto tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+    ASSERT_TRUE(eventually([&] { return statNumber(tool->stats(), "keys_restored") > 100; }, 30s))
+        << tool->proc->log();
+    ASSERT_EQ(linesWith(tool->proc->log(), "sync rdb done"), 0u);
+    ::kill(tool->proc->pid(), SIGKILL);
+    tool->proc->stop();
+    proxy->resume();
+    tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+    ASSERT_TRUE(tool->proc->waitFor("copying again with REPLACE", 1, 30s)) << tool->proc->log();
+    ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 60s)) << tool->proc->log();
+    EXPECT_EQ(countersOf(source->addr()).full, initial.full + 2);
+
+    std::mt19937 rng(20261216);
+    SyncCounters before = countersOf(source->addr());
+    const int kills = 3;
+    for (int i = 0; i < kills; ++i) {
+        ASSERT_TRUE(load.advance(100));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
+        ::kill(tool->proc->pid(), SIGKILL);
+        tool->proc->stop();
+        tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+        ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
+        EXPECT_EQ(statNumber(tool->stats(), "checkpoint_resumes"), 1) << tool->stats();
+    }
+    ASSERT_TRUE(load.advance(300));
+    load.stop();
+    expectDrainedAndEqual(*tool, source->addr(), target->addr());
+    expectCountersEqual(source->addr(), target->addr());
+    SyncCounters after = countersOf(source->addr());
+    EXPECT_EQ(after.full, before.full) << tool->proc->log();
+    EXPECT_EQ(after.partial, before.partial + kills) << tool->proc->log();
+}
+
+// The source names its database once, not after every continuation: a run resumed from the
+// checkpoint takes the database from it, so writes go on landing where they belong.
+TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient sc(source->addr());
+    sc.call({"SELECT", "2"});
+    sc.call({"SET", "before", "1"});
+    auto tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 30s)) << tool->proc->log();
+    sc.call({"INCR", "n"});
+    RespClient tc(target->addr());
+    tc.call({"SELECT", "2"});
+    ASSERT_TRUE(eventually([&] { return tc.call({"GET", "n"}).str == "1"; }, 10s));
+    ::kill(tool->proc->pid(), SIGKILL);
+    tool->proc->stop();
+    sc.call({"INCR", "n"});
+    sc.call({"SET", "after", "2"});
+    tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return tc.call({"GET", "after"}).str == "2";
+        },
+        10s))
+        << tool->proc->log();
+    EXPECT_EQ(tc.call({"GET", "n"}).str, "2");
+    RespClient t0(target->addr());
+    EXPECT_EQ(t0.call({"EXISTS", "n", "after"}).integer, 0) << "nothing in database 0";
+    expectDrainedAndEqual(*tool, source->addr(), target->addr());
+}
+
+// A command the target refuses when its transaction runs (here a list command on the target's
+// own string) is named in the log and counted; the rest of the transaction takes effect.
+TEST(QuorelCheckpointFaults, RefusalInsideABatchNamesItsCommand) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient sc(source->addr());
+    sc.call({"SET", "seed", "1"});
+    Tool tool(source->addr(), target->addr(), true);
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
+    RespClient tc(target->addr());
+    tc.call({"SET", "l", "the target's own string"});
+    sc.call({"MULTI"});
+    sc.call({"SET", "a", "1"});
+    sc.call({"RPUSH", "l", "x"});
+    sc.call({"SET", "b", "2"});
+    sc.call({"EXEC"});
+    ASSERT_TRUE(tool.proc->waitFor("apply RPUSH failed: WRONGTYPE", 1, 10s)) << tool.proc->log();
+    EXPECT_EQ(tc.call({"GET", "a"}).str, "1");
+    EXPECT_EQ(tc.call({"GET", "b"}).str, "2");
+    EXPECT_EQ(statNumber(tool.stats(), "commands_failed"), 1) << tool.stats();
+}

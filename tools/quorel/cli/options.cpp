@@ -1,0 +1,308 @@
+#include "cli/options.h"
+
+#include <cstdint>
+#include <set>
+#include <type_traits>
+
+#include "escape.h"
+#include "numbers.h"
+#include "sync_contract.h"
+#include "text.h"
+
+namespace {
+
+Error optionError(std::string_view name, const Error& why) {
+    return Error{"invalid " + std::string(name) + ": " + why.msg};
+}
+
+// Stores one option's value (empty for flags and words); name is for error texts.
+using Store = Error (*)(SyncOptions& o, std::string_view name, const std::string& value);
+
+template <std::string SyncOptions::*field>
+Error storeText(SyncOptions& o, std::string_view, const std::string& v) {
+    o.*field = v;
+    return {};
+}
+
+template <bool SyncOptions::*field>
+Error storeFlag(SyncOptions& o, std::string_view, const std::string&) {
+    o.*field = true;
+    return {};
+}
+
+// "*" or empty means every database.
+template <std::optional<int64_t> SyncOptions::*field>
+Error storeDb(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty() || v == "*") return {};
+    auto n = parseInt(v, 0, 1023);
+    if (!n.ok()) return optionError(name, n.err);
+    o.*field = n.value;
+    return {};
+}
+
+// An empty value (the manager sends "--name=" for an option given empty) keeps the default.
+// A number outside 1024..65535 (the manager hands on 0, 1, 2... when its base port was empty,
+// and counts past 65535) means no status server: it never costs the copy.
+Error storePort(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    auto p = parseInt(v, 0, 65535);
+    bool digitsOnly = v.find_first_not_of("0123456789") == std::string::npos;
+    if (!p.ok() && !digitsOnly) return optionError(name, p.err);
+    if (!p.ok() || p.value < 1024 || p.value > 65535) {
+        o.unusedHttpPort = v;
+        return {};
+    }
+    o.httpPort = static_cast<int>(p.value);
+    return {};
+}
+
+template <uint64_t SyncOptions::*field>
+Error storeSize(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    auto s = parseByteSize(v);
+    if (!s.ok()) return optionError(name, s.err);
+    o.*field = s.value;
+    return {};
+}
+
+Error storePrefixes(SyncOptions& o, std::string_view, const std::string& v) {
+    for (auto& p : splitAll(v, '|')) {
+        if (!p.empty()) o.filterkey.push_back(std::move(p));
+    }
+    return {};
+}
+
+Error storeSlots(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    for (const auto& p : splitAll(v, '|')) {
+        auto slot = parseUint16(p);
+        if (!slot.ok()) return optionError(name, slot.err);
+        o.filterslots.push_back(slot.value);
+    }
+    return {};
+}
+
+Error storeDuration(SyncOptions& o, std::string_view name, const std::string& v) {
+    auto ms = parseDurationMs(v);
+    if (!ms.ok()) return optionError(name, ms.err);
+    o.retryForMs = ms.value;
+    return {};
+}
+
+template <auto field, int64_t min, int64_t max>
+Error storeNumber(SyncOptions& o, std::string_view name, const std::string& v) {
+    auto n = parseInt(v, min, max);
+    if (!n.ok()) return optionError(name, n.err);
+    o.*field = static_cast<std::remove_reference_t<decltype(o.*field)>>(n.value);
+    return {};
+}
+
+// The manager hands these on unchecked: a value that is no version is noted as ignored.
+template <auto field>
+Error storeVersion(SyncOptions& o, std::string_view name, const std::string& v) {
+    if (v.empty()) return {};
+    auto n = parseInt(v, 1, 65535);
+    if (!n.ok()) {
+        o.ignored.emplace_back(name);
+        return {};
+    }
+    o.*field = static_cast<int>(n.value);
+    return {};
+}
+
+struct Handler {
+    std::string_view name;
+    Store store;
+};
+
+// The options that change how the copy works; how each is written comes from the vocabulary
+// shared with the manager, and every other word of it is accepted and noted as ignored.
+constexpr Handler kHandlers[] = {
+    {"--from", storeText<&SyncOptions::from>},
+    {"--target", storeText<&SyncOptions::target>},
+    {"--password", storeText<&SyncOptions::password>},
+    {"--auth", storeText<&SyncOptions::auth>},
+    {"--httpport", storePort},
+    {"--pidfile", storeText<&SyncOptions::pidfile>},
+    {"--logfile", storeText<&SyncOptions::logfile>},
+    {"--sockfile", storeText<&SyncOptions::sockfile>},
+    {"--filesize", storeSize<&SyncOptions::filesize>},
+    {"--bigkeysize", storeSize<&SyncOptions::bigkeysize>},
+    {"--fromversion", storeVersion<&SyncOptions::fromversion>},
+    {"--toversion", storeVersion<&SyncOptions::toversion>},
+    {"--filterdb", storeDb<&SyncOptions::filterdb>},
+    {"--targetdb", storeDb<&SyncOptions::targetdb>},
+    {"--filterkey", storePrefixes},
+    {"--filterslots", storeSlots},
+    {"--psync", storeFlag<&SyncOptions::psync>},
+    {"--rewrite", storeFlag<&SyncOptions::rewrite>},
+    {"--rounds", storeNumber<&SyncOptions::rounds, 1, 100>},
+    {"--json", storeText<&SyncOptions::json>},
+    {"--cluster", storeFlag<&SyncOptions::cluster>},
+    {"--ttl-tolerance", storeNumber<&SyncOptions::ttlToleranceMs, 0, INT32_MAX>},
+    {"--retry-for", storeDuration},
+    {"--target-timeout", storeNumber<&SyncOptions::targetTimeoutSec, 1, 86400>},
+};
+
+// The words of sync alone: the manager never hands them on, a user may add them.
+constexpr ToolOption kSyncOptions[] = {
+    {"--retry-for", ToolOptionKind::Value},
+    {"--target-timeout", ToolOptionKind::Value},
+};
+
+// The words of verify alone: the manager never hands them on.
+constexpr ToolOption kVerifyOptions[] = {
+    {"--rounds", ToolOptionKind::Value},
+    {"--json", ToolOptionKind::Value},
+    {"--cluster", ToolOptionKind::Flag},
+    {"--ttl-tolerance", ToolOptionKind::Value},
+};
+
+// The words of the shared vocabulary that verify reads; the others mean nothing to it.
+constexpr std::string_view kVerifyShared[] = {"--from",      "--target",     "--password",
+                                              "--auth",      "--filterdb",   "--targetdb",
+                                              "--filterkey", "--filterslots"};
+
+constexpr const ToolOption* findOption(std::string_view name, bool verify) {
+    if (!verify) {
+        for (const ToolOption& o : kSyncOptions) {
+            if (o.name == name) return &o;
+        }
+        return findToolOption(name);
+    }
+    for (std::string_view shared : kVerifyShared) {
+        if (shared == name) return findToolOption(name);
+    }
+    for (const ToolOption& o : kVerifyOptions) {
+        if (o.name == name) return &o;
+    }
+    return nullptr;
+}
+
+constexpr bool handlersAreKnown() {
+    for (const Handler& h : kHandlers) {
+        if (findOption(h.name, false) == nullptr && findOption(h.name, true) == nullptr)
+            return false;
+    }
+    return true;
+}
+static_assert(handlersAreKnown(), "every handled option is in the shared vocabulary");
+
+const Handler* findHandler(std::string_view name) {
+    for (const Handler& h : kHandlers) {
+        if (h.name == name) return &h;
+    }
+    return nullptr;
+}
+
+// The option a word names, or the error for a word that fits no option.
+Result<const ToolOption*> lookup(const std::string& word, const std::string& name, bool hasValue,
+                                 bool verify) {
+    const ToolOption* k = findOption(name, verify);
+    if (!k) {
+        return {nullptr,
+                Error{word.rfind("--", 0) == 0 ? "unknown option " + name
+                                               : "unexpected word \"" + printable(word) + "\""}};
+    }
+    if (k->kind == ToolOptionKind::Value && !hasValue) {
+        return {nullptr, Error{"option " + name + " needs a value (" + name + "=...)"}};
+    }
+    if (k->kind != ToolOptionKind::Value && hasValue) {
+        return {nullptr, Error{"option " + name + " takes no value"}};
+    }
+    return {k, {}};
+}
+
+Result<SyncOptions> parseArgs(const std::vector<std::string>& args, bool verify) {
+    SyncOptions o;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& word : args) {
+        size_t eq = word.find('=');
+        bool hasValue = word.rfind("--", 0) == 0 && eq != std::string::npos;
+        std::string name = hasValue ? word.substr(0, eq) : word;
+        auto known = lookup(word, name, hasValue, verify);
+        if (!known.ok()) return {{}, known.err};
+        if (!seen.insert(name).second) return {{}, Error{"option " + name + " given twice"}};
+        const Handler* h = findHandler(name);
+        if (!h) {
+            o.ignored.emplace_back(name);
+            continue;
+        }
+        if (auto err = h->store(o, name, hasValue ? word.substr(eq + 1) : std::string())) {
+            return {{}, err};
+        }
+    }
+    if (o.from.empty()) return {{}, Error{"missing --from=<host:port>"}};
+    if (o.target.empty()) return {{}, Error{"missing --target=<host:port>"}};
+    return {std::move(o), {}};
+}
+
+}  // namespace
+
+Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
+    return parseArgs(args, false);
+}
+
+Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args) {
+    return parseArgs(args, true);
+}
+
+Result<int64_t> parseDurationMs(std::string_view s) {
+    auto fail = [&](std::string_view why) {
+        // Appended piece by piece: g++ 12 sees a false overlap in "..." + std::string&&.
+        std::string msg = "\"";
+        msg += printable(s);
+        msg += "\" ";
+        msg += why;
+        return Result<int64_t>{0, Error{std::move(msg)}};
+    };
+    size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 0) return fail("is not a duration");
+    // A year is far past any migration's patience; more only risks overflow.
+    auto n = parseInt(s.substr(0, i), 0, 366LL * 24 * 3600 * 1000);
+    if (!n.ok()) return fail("is too long");
+    std::string_view unit = s.substr(i);
+    int64_t mult = 0;
+    if (unit == "ms")
+        mult = 1;
+    else if (unit.empty() || unit == "s")
+        mult = 1000;
+    else if (unit == "m")
+        mult = 60 * 1000;
+    else if (unit == "h")
+        mult = 3600 * 1000;
+    else
+        return fail("has an unknown unit (ms, s, m, h)");
+    if (n.value > 366LL * 24 * 3600 * 1000 / mult) return fail("is too long");
+    return {n.value * mult, {}};
+}
+
+Result<uint64_t> parseByteSize(std::string_view s) {
+    auto fail = [&](std::string_view why) {
+        std::string msg(1, '"');
+        msg.append(s).append("\" ").append(why);
+        return Result<uint64_t>{0, Error{std::move(msg)}};
+    };
+    size_t i = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == 0) return fail("is not a size");
+    auto n = parseInt(s.substr(0, i), 1, INT64_MAX);
+    if (!n.ok()) return {0, n.err};
+    std::string unit;
+    for (char c : s.substr(i)) unit += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    uint64_t mult = 0;
+    if (unit.empty() || unit == "b")
+        mult = 1;
+    else if (unit == "k" || unit == "kb")
+        mult = 1ULL << 10;
+    else if (unit == "m" || unit == "mb")
+        mult = 1ULL << 20;
+    else if (unit == "g" || unit == "gb")
+        mult = 1ULL << 30;
+    else
+        return fail("has an unknown unit");
+    auto v = static_cast<uint64_t>(n.value);
+    if (v > UINT64_MAX / mult) return fail("is too large");
+    return {v * mult, {}};
+}

@@ -1,0 +1,54 @@
+#include "cli/usage.h"
+
+#include <algorithm>
+
+#include "version.h"
+
+namespace {
+
+constexpr const char* kSyncUsage =
+    "usage: quorel sync --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
+    "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--bigkeysize=SIZE] "
+    "[--filterdb=DB] "
+    "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite] "
+    "[--retry-for=10m] [--target-timeout=SECONDS] [--toversion=N] [--fromversion=N]\n"
+    "  Copies one source shard into the target: the snapshot as RESTORE commands (plain "
+    "strings as SET, values past --bigkeysize as batches of commands), then the "
+    "source's command stream, for as long as both connections hold. With --httpport it serves "
+    "GET /stats (JSON) and GET /metrics (Prometheus text) on 127.0.0.1. A lost source is "
+    "reconnected and continued for up to --retry-for. Exit status 1: the target was lost, the "
+    "source stayed away too long, or the pid file is held; 2: usage error.\n";
+
+constexpr const char* kVerifyUsage =
+    "usage: quorel verify --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
+    "[--filterdb=DB] [--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--rounds=N] "
+    "[--json=FILE] [--cluster] [--ttl-tolerance=MS]\n"
+    "  Compares every key of the source (of every master with --cluster) that passes the "
+    "filters with the target: presence, type, value by content, expiry. Keys that differ are "
+    "read again, --rounds times in all (3), 2 s apart. Exit status 0: no key differs; 1: some "
+    "do; 2: usage error or a server that cannot be read.\n";
+
+constexpr const char* kOtherUsage =
+    "       quorel --version\n"
+    "       quorel --help\n"
+    "  The manual page quorel(1) describes every option.\n";
+
+}  // namespace
+
+std::optional<std::string> helpOrVersion(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+        const std::string command = args.empty() ? "" : args.front();
+        if (command == "sync") return std::string(kSyncUsage);
+        if (command == "verify") return std::string(kVerifyUsage);
+        return std::string(kSyncUsage) + kVerifyUsage + kOtherUsage;
+    }
+    if (!args.empty() && args.front() == "--version") {
+        return std::string("quorel ") + kProjectVersion + "\n";
+    }
+    return std::nullopt;
+}
+
+std::string usageErrorLine() {
+    return "quorel: usage: quorel sync|verify --from=<host:port> --target=<host:port> "
+           "[options]; quorel --help lists them";
+}

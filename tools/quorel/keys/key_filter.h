@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "wire/hash_slot.h"
+
+// Which keys and databases are copied, and where each database lands on the target.
+class KeyFilter {
+  public:
+    explicit KeyFilter(const SyncOptions& o);
+    bool dbPasses(int64_t db) const { return !filterdb_ || *filterdb_ == db; }
+    // The tool's own keys (isInternalKey) never pass.
+    bool keyPasses(std::string_view key) const;
+    int64_t targetDb(int64_t db) const { return targetdb_ ? *targetdb_ : db; }
+    // True when some key could be refused, so commands need their keys looked at.
+    bool filtersKeys() const { return !prefixes_.empty() || !slots_.empty(); }
+
+  private:
+    std::optional<int64_t> filterdb_;
+    std::optional<int64_t> targetdb_;
+    std::vector<std::string> prefixes_;
+    std::vector<bool> slots_;  // indexed by slot; empty = every slot
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+
+#include "snapshot/snapshot_reader.h"
+
+// The value type byte of a snapshot entry or DUMP payload.
+enum RdbType : uint8_t {
+    kRdbString = 0,
+    kRdbList = 1,
+    kRdbSet = 2,
+    kRdbZset = 3,
+    kRdbHash = 4,
+    kRdbZset2 = 5,
+    kRdbModule = 6,
+    kRdbModule2 = 7,
+    kRdbHashZipmap = 9,
+    kRdbListZiplist = 10,
+    kRdbSetIntset = 11,
+    kRdbZsetZiplist = 12,
+    kRdbHashZiplist = 13,
+    kRdbListQuicklist = 14,
+    kRdbStreamListpacks = 15,
+    kRdbHashListpack = 16,
+    kRdbZsetListpack = 17,
+    kRdbListQuicklist2 = 18,
+    kRdbStreamListpacks2 = 19,
+    kRdbSetListpack = 20,
+    kRdbStreamListpacks3 = 21,
+    kRdbHashMetadataPreGa = 22,
+    kRdbHashListpackExPreGa = 23,
+    kRdbHashMetadata = 24,
+    kRdbHashListpackEx = 25,
+};
+
+// Newest snapshot format understood; newer ones may add opcodes and types we cannot walk.
+constexpr int kRdbMaxVersion = 12;
+
+// Quicklist node containers of type 18.
+constexpr uint64_t kQuicklistPlain = 1;
+constexpr uint64_t kQuicklistPacked = 2;
+
+// True for the type bytes the format defines through version 12 (6 included, though refused).
+bool isRdbValueType(uint8_t t);
+
+// Reads past one value of the given type without decoding its elements: with the reader
+// capturing, this is how a value's raw bytes are copied for RESTORE.
+[[nodiscard]] Error skipValue(SnapshotReader& r, uint8_t type);
+
+// Reads past a module's sub-opcode stream up to and including its end opcode.
+[[nodiscard]] Error skipModuleOps(SnapshotReader& r);

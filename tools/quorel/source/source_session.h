@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/options.h"
+#include "result.h"
+#include "source/replica.h"
+#include "status/stats.h"
+
+// The source's place in its cluster, as its CLUSTER NODES answer says at start: enough to
+// find the shard again after a failover.
+struct ClusterShard {
+    bool selfIsMaster = true;
+    int slot = -1;                    // the lowest slot the shard serves; -1 when it serves none
+    std::vector<std::string> others;  // every other node's address
+};
+
+// Reads a CLUSTER NODES text as the node at askedAddr answered it; a node listed without a host
+// has askedAddr's host.
+Result<ClusterShard> parseClusterShard(std::string_view nodes, std::string_view askedAddr);
+// The address of the master that serves slot by a CLUSTER NODES text, empty when no healthy
+// master does.
+std::string masterServing(std::string_view nodes, int slot, std::string_view askedAddr);
+
+// A duration as the options take it: "10m", "3s", "250ms".
+std::string formatDuration(int64_t ms);
+
+// Waits between attempts: doubling from first up to max.
+class Backoff {
+  public:
+    Backoff(std::chrono::milliseconds first, std::chrono::milliseconds max)
+        : first_(first), max_(max), next_(first) {}
+    std::chrono::milliseconds next();
+
+  private:
+    std::chrono::milliseconds first_, max_, next_;
+};
+
+// Finds and reopens the source after its connection is lost: the same address, or, for a
+// cluster node, whichever master now serves the shard's slots; tries again with back-off
+// until --retry-for has passed.
+class SourceSession {
+  public:
+    SourceSession(const SyncOptions& opts, Stats& stats);
+
+    // Asks the source, before the copy starts, whether it is a cluster node and which shard
+    // it serves. A source that cannot say is followed at its address only.
+    void learnCluster();
+    const std::string& addr() const { return addr_; }
+    // A new link to the source, its handshake done: continuing from resume when given, else
+    // a full copy. lostWhy is the reason the last link ended, for the log. The error, past
+    // --retry-for, names what was waited for and the last attempt's reason.
+    Result<std::unique_ptr<ReplicaLink>> reconnect(ReplicaConfig cfg, const std::string& lostWhy);
+    // The copy makes progress again: the next loss gets a whole --retry-for of its own. Until
+    // then, a source that keeps failing right after each reconnect uses up one bound.
+    void recovered();
+
+  private:
+    // Where the next attempt goes.
+    std::string candidate();
+    // One line and a counter for how the new link goes on: continued or copied again.
+    void announce(const ReplicaLink& link, const ReplicaConfig& cfg);
+
+    const SyncOptions& opts_;
+    Stats& stats_;
+    std::string addr_;
+    bool cluster_ = false;
+    ClusterShard shard_;
+    std::optional<std::chrono::steady_clock::time_point> lostSince_;
+};

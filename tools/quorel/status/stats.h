@@ -1,0 +1,96 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "status/lag_figures.h"
+
+enum class Phase { Connecting, FullCopy, Incremental };
+
+// What a cluster target's changing topology cost: redirects followed, masters lost, commands
+// sent again, and the commands a cluster cannot take.
+struct TopologyStats {
+    std::atomic<uint64_t> moved{0};              // MOVED replies followed
+    std::atomic<uint64_t> ask{0};                // ASK replies followed
+    std::atomic<uint64_t> tryagain{0};           // TRYAGAIN and other "in flux" replies retried
+    std::atomic<uint64_t> mastersLost{0};        // target master connections lost
+    std::atomic<uint64_t> commandsResent{0};     // commands (or transactions) sent again
+    std::atomic<uint64_t> commandsRefused{0};    // cross-slot commands a cluster cannot take
+    std::atomic<uint64_t> transactionsSplit{0};  // source transactions applied per master
+
+    // Appends the counters as fields of the /stats object.
+    void appendJson(std::string& j) const;
+};
+
+// Source faults the copy rode out, each also one log line.
+struct SourceFaultCounters {
+    std::atomic<uint64_t> reconnects{0};
+    std::atomic<uint64_t> continuations{0};  // the source went on from the tool's offset
+    std::atomic<uint64_t> fullResyncs{0};    // the source could not: its snapshot again
+
+    // The counters as JSON members, with a leading comma.
+    std::string jsonMembers() const;
+};
+
+// Target faults the copy rode out, each also one log line.
+struct TargetFaultCounters {
+    std::atomic<uint64_t> reconnects{0};         // a standalone target connected again
+    std::atomic<uint64_t> checkpointResumes{0};  // a new run went on from the checkpoint
+
+    // The counters as JSON members, with a leading comma.
+    std::string jsonMembers() const;
+};
+
+// Counters of one sync run, shared by the copying threads and the status server.
+struct Stats {
+    std::atomic<Phase> phase{Phase::Connecting};
+    std::atomic<uint64_t> snapshotRead{0};
+    std::atomic<int64_t> snapshotTotal{-1};  // -1 while unknown (diskless transfer)
+    std::atomic<uint64_t> keysRestored{0};
+    std::atomic<uint64_t> keysSkipped{0};
+    std::atomic<uint64_t> keysFailed{0};
+    std::atomic<uint64_t> commandsApplied{0};
+    std::atomic<uint64_t> commandsSkipped{0};
+    // Commands not sent because the target's checkpoints show it holds them already.
+    std::atomic<uint64_t> commandsAlreadyApplied{0};
+    std::atomic<uint64_t> commandsFailed{0};
+    std::atomic<int64_t> replOffset{0};
+    // The lag: stream commands the target has not answered, the source's offset as last polled
+    // and the figures from both; -1 while unknown (before the incremental phase, or while the
+    // source cannot be asked).
+    StreamAcks acks;
+    std::atomic<int64_t> sourceOffset{-1};
+    std::atomic<int64_t> lagBytes{-1};
+    std::atomic<double> lagSeconds{-1};
+    TopologyStats topology;
+    SourceFaultCounters sourceFaults;
+    TargetFaultCounters targetFaults;
+
+    // Values rewritten for a target that reads an older snapshot format.
+    std::atomic<uint64_t> payloadsAdapted{0};
+    std::atomic<uint64_t> keysRebuilt{0};           // too large for RESTORE: rebuilt as commands
+    std::atomic<uint64_t> hashFieldTtlsDropped{0};  // the target has no field expiry
+    std::atomic<uint64_t> hashFieldsExpired{0};     // left out: already expired
+
+    void setLastError(std::string msg);
+    std::string lastError() const;
+    // The node the shard is copied from now: --from, or the master that took over its slots.
+    void setSourceAddr(std::string addr);
+    std::string sourceAddr() const;
+    // The /stats document.
+    std::string toJson() const;
+
+  private:
+    void appendLag(std::string& j) const;
+
+    mutable std::mutex mu_;
+    std::string lastError_;
+    std::string sourceAddr_;
+};
+
+const char* phaseName(Phase p);
+// "12.3 MB" and the like, for progress lines.
+std::string humanBytes(double n);
