@@ -3,10 +3,29 @@
 #include <string>
 #include <string_view>
 
-// An error is its text; the empty text means success.
-struct Error {
+// What went wrong, by what the caller may do about it.
+enum class ErrorKind {
+    Other,     // none of the kinds below
+    Io,        // a read, write or connect failed (reset, refused, unreachable)
+    Timeout,   // the peer stayed silent past a time-out
+    Closed,    // the peer closed the connection
+    Refused,   // the server answered with an error
+    Protocol,  // the peer sent what its protocol does not allow
+};
+
+// An error is its text and its kind; the empty text means success.
+struct [[nodiscard]] Error {
     std::string msg;
+    ErrorKind kind = ErrorKind::Other;
     explicit operator bool() const { return !msg.empty(); }
+    // True when the connection itself is gone, as opposed to the peer refusing or garbling.
+    bool connectionLost() const {
+        return kind == ErrorKind::Io || kind == ErrorKind::Timeout || kind == ErrorKind::Closed;
+    }
+    // The same error with text put before its message ("<what>: <msg>").
+    Error within(std::string_view what) const {
+        return Error{std::string(what) + ": " + msg, kind};
+    }
 };
 
 template <class T>
