@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!bytes.empty()) {
         size_t nl = bytes.find('\n');
         std::string_view text = bytes.substr(0, nl);
-        Redirect r;
-        if (parseRedirect(text, "10.0.0.1", r)) {
-            if (r.slot < 0 || r.slot >= kClusterSlots || r.addr.empty()) __builtin_trap();
+        if (auto r = parseRedirect(text, "10.0.0.1"); r.ok()) {
+            if (r.value.slot < 0 || r.value.slot >= kClusterSlots || r.value.addr.empty())
+                __builtin_trap();
         }
         (void)infoField(text, "cluster_enabled");
         if (nl == std::string_view::npos) break;

@@ -117,9 +117,8 @@ class WriteLoad {
         for (size_t j = 0; j < cmds.size(); ++j) {
             Reply r;
             if (conn.read(r)) return false;
-            Redirect to;
-            if (r.isError() && parseRedirect(r.str, "127.0.0.1", to)) {
-                addr_ = to.addr;
+            if (auto to = parseRedirect(r.str, "127.0.0.1"); r.isError() && to.ok()) {
+                addr_ = to.value.addr;
                 keep = false;
             } else if (!r.isError()) {
                 ++done_;

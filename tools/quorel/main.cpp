@@ -81,9 +81,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<StatusServer> status = startStatusServer(o, stats);
     LagMonitor lag({o.from, o.password}, stats);
 
-    SyncEnd end = runSync(o, stats);
-    // _exit: the status server's thread may still serve; there is nothing to flush. A lost
-    // target's reason is its own line, as the reply thread words it.
-    if (end.targetLost) fatalVerbatim(end.err.msg);
-    fatalVerbatim("quorel sync: " + end.err.msg);
+    Error end = runSync(o, stats);
+    // _exit: the status server's thread may still serve; there is nothing to flush.
+    fatalVerbatim(end.msg);
 }

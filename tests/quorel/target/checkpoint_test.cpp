@@ -4,6 +4,8 @@
 // afterwards `quorel verify` finds the target equal and the source counts no new full copy.
 
 #include "target/checkpoint.h"
+#include "target/own_clients.h"
+#include "target/standalone_target.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -109,9 +109,10 @@ TEST(QuorelSlotMap, Redirects) {
         {"TRYAGAIN Multiple keys request during rehashing of slot", false, {}, 0, ""},
     };
     for (const auto& c : cases) {
-        Redirect r;
-        ASSERT_EQ(parseRedirect(c.text, "10.9.9.9", r), c.is) << c.text;
+        auto parsed = parseRedirect(c.text, "10.9.9.9");
+        ASSERT_EQ(parsed.ok(), c.is) << c.text;
         if (!c.is) continue;
+        const Redirect& r = parsed.value;
         EXPECT_EQ(r.kind, c.kind) << c.text;
         EXPECT_EQ(r.slot, c.slot) << c.text;
         EXPECT_EQ(r.addr, c.addr) << c.text;

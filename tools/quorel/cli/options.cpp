@@ -306,3 +306,10 @@ Result<uint64_t> parseByteSize(std::string_view s) {
     if (v > UINT64_MAX / mult) return fail("is too large");
     return {v * mult, {}};
 }
+
+std::string formatDuration(int64_t ms) {
+    if (ms > 0 && ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
+    if (ms > 0 && ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
+}

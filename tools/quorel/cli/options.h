@@ -56,5 +56,8 @@ Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args);
 // "90s", "10m", "1h", "500ms", "30" (seconds): a duration in milliseconds.
 Result<int64_t> parseDurationMs(std::string_view s);
 
+// A duration as the options take it: "10m", "3s", "250ms".
+std::string formatDuration(int64_t ms);
+
 // "1gb", "512mb", "64k", "1048576": a byte count with an optional binary unit.
 Result<uint64_t> parseByteSize(std::string_view s);

@@ -290,25 +290,6 @@ Result<bool> PayloadAdapter::adapt(std::string& payload, std::string_view key) {
     return {true, {}};
 }
 
-Result<TargetFormat> readTargetFormat(const std::string& addr, const std::string& password) {
-    auto conn = RespConn::open(addr, "target", {password});
-    if (!conn.ok()) return {{}, conn.err};
-    auto info = conn.value.call({"INFO", "server"});
-    if (!info.ok()) return {{}, info.err};
-    TargetFormat f;
-    f.rdbVersion = rdbVersionOfRelease(infoField(info.value.str, "redis_version"));
-    // A target that keeps CONFIG from us has the default limits, as far as we can tell.
-    for (auto [name, limit] : {std::pair{"proto-max-bulk-len", &f.maxBulkBytes},
-                               std::pair{"client-query-buffer-limit", &f.maxQueryBytes}}) {
-        auto got = conn.value.call({"CONFIG", "GET", name});
-        if (got.ok() && got.value.elements.size() == 2 && got.value.elements[0].str == name) {
-            auto n = parseInt(got.value.elements[1].str, 1, INT64_MAX);
-            if (n.ok()) *limit = static_cast<uint64_t>(n.value);
-        }
-    }
-    return {f, {}};
-}
-
 bool isRestoreCommand(std::string_view name) {
     auto same = [](std::string_view a, std::string_view b) {
         if (a.size() != b.size()) return false;

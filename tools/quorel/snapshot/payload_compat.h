@@ -62,15 +62,5 @@ class PayloadAdapter {
     bool saidTtls_ = false;
 };
 
-// What the target takes: the snapshot format version of its release (0 when the release is
-// not one we know) and the longest argument (its proto-max-bulk-len, else the default).
-struct TargetFormat {
-    int rdbVersion = 0;
-    uint64_t maxBulkBytes = 512ULL << 20;
-    uint64_t maxQueryBytes = 1ULL << 30;  // client-query-buffer-limit: one command, at most
-};
-[[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr,
-                                                    const std::string& password);
-
 // RESTORE and RESTORE-ASKING, in any letter case: the commands that carry a payload.
 bool isRestoreCommand(std::string_view name);

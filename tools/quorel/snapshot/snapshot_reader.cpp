@@ -56,7 +56,14 @@ Error ViewSource::read(char* buf, size_t n) {
 }
 
 Error SnapshotReader::fail(const std::string& text) const {
-    return Error{what_ + ": " + text + " (at byte " + std::to_string(position()) + ")"};
+    return Error{what_ + ": " + text + " (at byte " + std::to_string(position()) + ")",
+                 ErrorKind::Protocol};
+}
+
+Error SnapshotReader::fail(const Error& readError) const {
+    Error e = fail(readError.msg);
+    if (readError.kind != ErrorKind::Other) e.kind = readError.kind;
+    return e;
 }
 
 void SnapshotReader::startCapture(std::string* dst, uint64_t limit) {
@@ -89,7 +96,7 @@ Error SnapshotReader::account(const char* data, size_t n, bool toCapture) {
 Error SnapshotReader::readRaw(char* buf, size_t n) {
     if (capture_)
         if (Error e = fitCapture(n)) return e;
-    if (Error e = src_.read(buf, n)) return fail(e.msg);
+    if (Error e = src_.read(buf, n)) return fail(e);
     return account(buf, n, true);
 }
 
@@ -112,7 +119,7 @@ Error SnapshotReader::appendRead(std::string& dst, uint64_t n) {
         dst.resize(at + k);
         if (Error e = src_.read(dst.data() + at, k)) {
             dst.resize(at);
-            return fail(e.msg);
+            return fail(e);
         }
         if (Error e = account(dst.data() + at, k, capture_ != &dst)) return e;
         n -= k;

@@ -67,8 +67,10 @@ class SnapshotReader {
     explicit SnapshotReader(ByteSource& src, std::string what = "snapshot", uint64_t offset = 0)
         : src_(src), what_(std::move(what)), offset_(offset) {}
 
-    // "<what>: <text> (at byte N)".
+    // "<what>: <text> (at byte N)", a fault of the data.
     [[nodiscard]] Error fail(const std::string& text) const;
+    // The same around the error of a read, which keeps its kind (a lost connection stays one).
+    [[nodiscard]] Error fail(const Error& readError) const;
     uint64_t bytesRead() const { return bytesRead_; }
     uint64_t position() const { return offset_ + bytesRead_; }
     uint64_t crc() const { return crc_; }

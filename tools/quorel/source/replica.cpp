@@ -25,29 +25,34 @@ bool parseU64(std::string_view s, uint64_t& v) {
 Result<PayloadHeader> parsePayloadHeader(std::string_view line) {
     PayloadHeader h;
     if (!line.empty() && line[0] == '-') {
-        return {h, Error{"source refused the sync: " + printable(line.substr(1))}};
+        return {h,
+                Error{"source refused the sync: " + printable(line.substr(1)), ErrorKind::Refused}};
     }
     if (line.rfind("$EOF:", 0) == 0) {
         if (line.size() < 5 + kMarkSize) {
-            return {h, Error{"snapshot header has a short end mark: \"" + printable(line) + "\""}};
+            return {h, Error{"snapshot header has a short end mark: \"" + printable(line) + "\"",
+                             ErrorKind::Protocol}};
         }
         h.endMarked = true;
         h.mark.assign(line.substr(5, kMarkSize));
         return {h, {}};
     }
     if (line.empty() || line[0] != '$' || !parseU64(line.substr(1), h.length)) {
-        return {h, Error{"unexpected snapshot header \"" + printable(line) + "\""}};
+        return {h, Error{"unexpected snapshot header \"" + printable(line) + "\"",
+                         ErrorKind::Protocol}};
     }
     return {h, {}};
 }
 
 Result<StreamStart> parseFullResync(std::string_view line) {
     auto fail = [&] {
-        return Result<StreamStart>{{},
-                                   Error{"unexpected reply to PSYNC: \"" + printable(line) + "\""}};
+        return Result<StreamStart>{
+            {},
+            Error{"unexpected reply to PSYNC: \"" + printable(line) + "\"", ErrorKind::Protocol}};
     };
     if (!line.empty() && line[0] == '-') {
-        return {{}, Error{"source refused PSYNC: " + printable(line.substr(1))}};
+        return {{},
+                Error{"source refused PSYNC: " + printable(line.substr(1)), ErrorKind::Refused}};
     }
     constexpr std::string_view kPrefix = "+FULLRESYNC ";
     if (line.rfind(kPrefix, 0) != 0) return fail();
@@ -68,7 +73,9 @@ Result<PsyncAnswer> parsePsyncAnswer(std::string_view line, const StreamStart& a
     std::string_view id = line.substr(kContinue.size());
     if (id.empty()) return {{true, asked}, {}};
     if (id.size() != 41 || id[0] != ' ') {
-        return {{}, Error{"unexpected reply to PSYNC: \"" + printable(line) + "\""}};
+        return {
+            {},
+            Error{"unexpected reply to PSYNC: \"" + printable(line) + "\"", ErrorKind::Protocol}};
     }
     return {{true, {std::string(id.substr(1)), asked.offset}}, {}};
 }
@@ -81,7 +88,7 @@ ReplicaLink::ReplicaLink(Fd fd, const std::string& addr)
 
 Result<std::unique_ptr<ReplicaLink>> ReplicaLink::open(const std::string& addr) {
     auto fd = connectTcp(addr, 5000);
-    if (!fd.ok()) return {nullptr, Error{"source: " + fd.err.msg}};
+    if (!fd.ok()) return {nullptr, fd.err.within("source")};
     if (auto err = setReadTimeout(fd.value, kReadTimeoutSec)) return {nullptr, err};
     return {std::unique_ptr<ReplicaLink>(new ReplicaLink(std::move(fd.value), addr)), {}};
 }
@@ -89,8 +96,7 @@ Result<std::unique_ptr<ReplicaLink>> ReplicaLink::open(const std::string& addr) 
 Error ReplicaLink::write(std::string_view bytes) {
     std::lock_guard lock(writeMu_);
     if (auto err = writeAll(fd_.get(), bytes)) {
-        writeFailed_ = true;
-        return Error{"write source " + addr_ + ": " + err.msg};
+        return Error{"write source " + addr_ + ": " + err.msg, ErrorKind::Io};
     }
     return {};
 }
@@ -115,7 +121,7 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     bool authError = line.rfind("-NOAUTH", 0) == 0 || line.rfind("-NOPERM", 0) == 0 ||
                      line.rfind("-ERR operation not permitted", 0) == 0;
     if (line[0] == '-' && !(authError && !cfg.password.empty())) {
-        return Error{who + ": PING refused: " + printable(line.substr(1))};
+        return Error{who + ": PING refused: " + printable(line.substr(1)), ErrorKind::Refused};
     }
 
     // Replies are read before SYNC: the source refuses SYNC while it has unsent output.
@@ -126,7 +132,8 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     if (auto err = write(batch)) return err;
     if (!cfg.password.empty()) {
         if (auto err = readReply(line)) return err;
-        if (line[0] == '-') return Error{who + ": AUTH refused: " + printable(line.substr(1))};
+        if (line[0] == '-')
+            return Error{who + ": AUTH refused: " + printable(line.substr(1)), ErrorKind::Refused};
     }
     for (int i = 0; i < 2; ++i) {
         // The source's answer to REPLCONF does not matter: both are hints.
@@ -140,7 +147,7 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
         }
         if (auto err = readReply(line)) return err;
         auto answer = parsePsyncAnswer(line, at);
-        if (!answer.ok()) return Error{who + ": " + answer.err.msg};
+        if (!answer.ok()) return answer.err.within(who);
         fullResync_ = std::move(answer.value.start);
         continued_ = answer.value.continued;
         if (continued_) return {};
@@ -148,14 +155,14 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
         if (auto err = write(encodeCommand({"PSYNC", "?", "-1"}))) return err;
         if (auto err = readReply(line)) return err;
         auto start = parseFullResync(line);
-        if (!start.ok()) return Error{who + ": " + start.err.msg};
+        if (!start.ok()) return start.err.within(who);
         fullResync_ = std::move(start.value);
     } else {
         if (auto err = write(encodeCommand({"SYNC"}))) return err;
     }
     if (auto err = readReply(line)) return err;
     auto h = parsePayloadHeader(line);
-    if (!h.ok()) return Error{who + ": " + h.err.msg};
+    if (!h.ok()) return h.err.within(who);
     header_ = std::move(h.value);
     return {};
 }
@@ -173,23 +180,26 @@ Error readCommand(BufferedReader& r, CommandArgs& argv) {
     }
     if (auto err = r.readLine(line, 64)) return err;
     if (line.empty() || line[0] != '*') {
-        return Error{"unexpected bytes in the replication stream: \"" + printable(line) + "\""};
+        return Error{"unexpected bytes in the replication stream: \"" + printable(line) + "\"",
+                     ErrorKind::Protocol};
     }
     auto n = parseInt(std::string_view(line).substr(1), 1, kMaxArgs);
     if (!n.ok()) {
-        return Error{"bad command length in the replication stream: " + printable(n.err.msg)};
+        return Error{"bad command length in the replication stream: " + printable(n.err.msg),
+                     ErrorKind::Protocol};
     }
     const auto count = static_cast<size_t>(n.value);
     for (size_t i = 0; i < count; ++i) {
         if (auto err = r.readLine(line, 64)) return err;
         if (line.empty() || line[0] != '$') {
-            return Error{"unexpected bytes in the replication stream: \"" + printable(line) + "\""};
+            return Error{"unexpected bytes in the replication stream: \"" + printable(line) + "\"",
+                         ErrorKind::Protocol};
         }
         const auto room = static_cast<int64_t>(CommandArgs::kMaxBytes - argv.bytes());
         auto len = parseInt(std::string_view(line).substr(1), 0, room);
         if (!len.ok())
-            return Error{"bad argument length in the replication stream: " +
-                         printable(len.err.msg)};
+            return Error{"bad argument length in the replication stream: " + printable(len.err.msg),
+                         ErrorKind::Protocol};
         // Room for more arguments as they arrive, so a corrupt count fails on the read.
         if (i == argv.argCapacity()) argv.reserveArgs(std::min(count, std::max<size_t>(64, 2 * i)));
         argv.startArg();
@@ -202,7 +212,8 @@ Error readCommand(BufferedReader& r, CommandArgs& argv) {
         char crlf[2];
         if (auto err = r.readExact(crlf, 2)) return err;
         if (crlf[0] != '\r' || crlf[1] != '\n') {
-            return Error{"argument not ended by CRLF in the replication stream"};
+            return Error{"argument not ended by CRLF in the replication stream",
+                         ErrorKind::Protocol};
         }
     }
     return {};

@@ -70,9 +70,6 @@ class ReplicaLink {
     // True when the source answered a resume with +CONTINUE: the command stream follows at
     // once, under the id fullResync() names, and no snapshot comes.
     bool continued() const { return continued_; }
-    // True once the connection itself failed (closed, reset, silent, a write refused), as
-    // opposed to the source sending something the tool cannot take.
-    bool lost() const { return input_.lost() || writeFailed_; }
 
   private:
     explicit ReplicaLink(Fd fd, const std::string& addr);
@@ -88,7 +85,6 @@ class ReplicaLink {
     PayloadHeader header_;
     StreamStart fullResync_;
     bool continued_ = false;
-    std::atomic<bool> writeFailed_{false};
 };
 
 // Reads the next command of the replication stream into argv, skipping keep-alive

@@ -76,13 +76,6 @@ Result<std::vector<NodeLine>> parseNodes(std::string_view text, std::string_view
 
 }  // namespace
 
-std::string formatDuration(int64_t ms) {
-    if (ms > 0 && ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
-    if (ms > 0 && ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-    return std::to_string(ms) + "ms";
-}
-
 Result<ClusterShard> parseClusterShard(std::string_view text, std::string_view askedAddr) {
     auto nodes = parseNodes(text, askedAddr);
     if (!nodes.ok()) return {{}, nodes.err};
@@ -117,12 +110,6 @@ std::string masterServing(std::string_view text, int slot, std::string_view aske
         }
     }
     return "";
-}
-
-std::chrono::milliseconds Backoff::next() {
-    auto now = next_;
-    next_ = std::min(max_, next_ * 2);
-    return now;
 }
 
 SourceSession::SourceSession(const SyncOptions& opts, Stats& stats)

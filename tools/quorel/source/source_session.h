@@ -12,6 +12,7 @@
 #include "result.h"
 #include "source/replica.h"
 #include "status/stats.h"
+#include "wire/backoff.h"
 
 // The source's place in its cluster, as its CLUSTER NODES answer says at start: enough to
 // find the shard again after a failover.
@@ -27,20 +28,6 @@ Result<ClusterShard> parseClusterShard(std::string_view nodes, std::string_view 
 // The address of the master that serves slot by a CLUSTER NODES text, empty when no healthy
 // master does.
 std::string masterServing(std::string_view nodes, int slot, std::string_view askedAddr);
-
-// A duration as the options take it: "10m", "3s", "250ms".
-std::string formatDuration(int64_t ms);
-
-// Waits between attempts: doubling from first up to max.
-class Backoff {
-  public:
-    Backoff(std::chrono::milliseconds first, std::chrono::milliseconds max)
-        : first_(first), max_(max), next_(first) {}
-    std::chrono::milliseconds next();
-
-  private:
-    std::chrono::milliseconds first_, max_, next_;
-};
 
 // Finds and reopens the source after its connection is lost: the same address, or, for a
 // cluster node, whichever master now serves the shard's slots; tries again with back-off

@@ -1,5 +1,7 @@
 #include "verify/key_pipeline.h"
 
+#include <optional>
+
 #include <algorithm>
 
 #include "escape.h"
@@ -20,10 +22,13 @@ Error unexpected(const RespConn& c, const char* cmd) {
     return Error{c.name() + ": unexpected answer to " + cmd};
 }
 
-bool redirect(const RespConn& c, const Reply& r, Redirect& out) {
-    if (!r.isError()) return false;
+// The redirect an answer names, if it is one.
+std::optional<Redirect> redirect(const RespConn& c, const Reply& r) {
+    if (!r.isError()) return std::nullopt;
     auto hp = splitHostPort(c.addr());
-    return parseRedirect(r.str, hp.ok() ? hp.value.host : "", out);
+    auto to = parseRedirect(r.str, hp.ok() ? hp.value.host : "");
+    if (!to.ok()) return std::nullopt;
+    return std::move(to.value);
 }
 
 // A key's side from its DUMP and PTTL answers; PTTL -2 means it is gone after all.
@@ -83,8 +88,7 @@ Error KeyPipeline::flush() {
 Error KeyPipeline::readSource(KeySide& side) {
     if (Error e = source_.read(srcDump_)) return e;
     if (Error e = source_.read(srcTtl_)) return e;
-    Redirect r;
-    if (redirect(source_, srcDump_, r) || redirect(source_, srcTtl_, r)) {
+    if (redirect(source_, srcDump_) || redirect(source_, srcTtl_)) {
         side = KeySide{};
         return {};
     }
@@ -97,9 +101,10 @@ Error KeyPipeline::readTarget(const Slot& s, KeySide& side) {
     RespConn& c = *s.target;
     if (Error e = c.read(dstDump_)) return e;
     if (Error e = c.read(dstTtl_)) return e;
-    Redirect r;
-    if (redirect(c, dstDump_, r) || redirect(c, dstTtl_, r)) {
-        if (Error e = target_.follow(s.key, r, dstDump_, dstTtl_)) return e;
+    std::optional<Redirect> r = redirect(c, dstDump_);
+    if (!r) r = redirect(c, dstTtl_);
+    if (r) {
+        if (Error e = target_.follow(s.key, *r, dstDump_, dstTtl_)) return e;
     } else if (dstDump_.isError()) {
         return refused(c, "DUMP", dstDump_);
     } else if (dstTtl_.isError()) {

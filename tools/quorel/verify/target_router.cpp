@@ -108,9 +108,12 @@ Error TargetRouter::follow(std::string_view key, Redirect r, Reply& dump, Reply&
         const Reply& err = dump.isError() ? dump : pttl;
         if (!err.isError()) return {};
         auto host = splitHostPort(conn.addr());
-        if (!parseRedirect(err.str, host.ok() ? host.value.host : "", r))
+        auto next = parseRedirect(err.str, host.ok() ? host.value.host : "");
+        if (!next.ok())
             return Error{conn.name() + ": " + (dump.isError() ? "DUMP" : "PTTL") +
-                         " refused: " + printable(err.str)};
+                             " refused: " + printable(err.str),
+                         ErrorKind::Refused};
+        r = std::move(next.value);
     }
     return Error{"target " + addr_ + ": a key of slot " + std::to_string(r.slot) +
                  " was still redirected after " + std::to_string(kMaxHops) + " hops"};

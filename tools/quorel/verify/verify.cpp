@@ -52,8 +52,7 @@ Error probeDump(RespConn& c, std::string_view key) {
     if (Error e = c.flush()) return e;
     Reply r;
     if (Error e = c.read(r)) return e;
-    Redirect ignored;
-    if (r.isError() && !parseRedirect(r.str, "", ignored))
+    if (r.isError() && !parseRedirect(r.str, "").ok())
         return Error{c.name() + ": DUMP refused: " + printable(r.str)};
     return {};
 }

@@ -24,25 +24,26 @@ void setOpt(int fd, int level, int name, int value) {
 
 Result<Fd> connectOne(const addrinfo* ai, const std::string& addr, int timeoutMs) {
     Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
-    if (!fd.valid()) return {{}, Error{sysError("socket for " + addr, errno)}};
+    if (!fd.valid()) return {{}, Error{sysError("socket for " + addr, errno), ErrorKind::Io}};
     int rc = ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen);
-    if (rc < 0 && errno != EINPROGRESS) return {{}, Error{sysError("connect " + addr, errno)}};
+    if (rc < 0 && errno != EINPROGRESS)
+        return {{}, Error{sysError("connect " + addr, errno), ErrorKind::Io}};
     if (rc < 0) {
         pollfd p{fd.get(), POLLOUT, 0};
         int n;
         do {
             n = ::poll(&p, 1, timeoutMs);
         } while (n < 0 && errno == EINTR);
-        if (n == 0) return {{}, Error{"connect " + addr + ": timed out"}};
-        if (n < 0) return {{}, Error{sysError("connect " + addr, errno)}};
+        if (n == 0) return {{}, Error{"connect " + addr + ": timed out", ErrorKind::Timeout}};
+        if (n < 0) return {{}, Error{sysError("connect " + addr, errno), ErrorKind::Io}};
         int soerr = 0;
         socklen_t len = sizeof soerr;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
-        if (soerr != 0) return {{}, Error{sysError("connect " + addr, soerr)}};
+        if (soerr != 0) return {{}, Error{sysError("connect " + addr, soerr), ErrorKind::Io}};
     }
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return {{}, Error{sysError("fcntl " + addr, errno)}};
+        return {{}, Error{sysError("fcntl " + addr, errno), ErrorKind::Io}};
     }
     setOpt(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
     setOpt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1);
@@ -61,8 +62,8 @@ Result<Fd> connectTcp(const std::string& addr, int timeoutMs) {
     addrinfo* res = nullptr;
     int rc =
         ::getaddrinfo(hp.value.host.c_str(), std::to_string(hp.value.port).c_str(), &hints, &res);
-    if (rc != 0) return {{}, Error{"resolve " + addr + ": " + gai_strerror(rc)}};
-    Result<Fd> last{{}, Error{"resolve " + addr + ": no address"}};
+    if (rc != 0) return {{}, Error{"resolve " + addr + ": " + gai_strerror(rc), ErrorKind::Io}};
+    Result<Fd> last{{}, Error{"resolve " + addr + ": no address", ErrorKind::Io}};
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         last = connectOne(ai, addr, timeoutMs);
         if (last.ok()) break;
@@ -81,12 +82,11 @@ Error setReadTimeout(const Fd& fd, int sec) {
 
 Result<size_t> SocketInput::readSome(char* buf, size_t n) {
     long r = readRetry(fd_.get(), buf, n);
-    if (r <= 0 && n > 0) lost_ = true;
     if (r >= 0) return {static_cast<size_t>(r), {}};
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return {0, Error{"read " + name_ + ": no data for too long"}};
+        return {0, Error{"read " + name_ + ": no data for too long", ErrorKind::Timeout}};
     }
-    return {0, Error{sysError("read " + name_, errno)}};
+    return {0, Error{sysError("read " + name_, errno), ErrorKind::Io}};
 }
 
 void SocketInput::shutdownRead() {
@@ -111,7 +111,7 @@ Error BufferedReader::fill() {
     }
     auto r = in_->readSome(buf_.data() + end_, buf_.size() - end_);
     if (!r.ok()) return r.err;
-    if (r.value == 0) return Error{name_ + " closed the connection"};
+    if (r.value == 0) return Error{name_ + " closed the connection", ErrorKind::Closed};
     end_ += r.value;
     return {};
 }
@@ -123,7 +123,7 @@ Error BufferedReader::readExact(char* dst, size_t n) {
             if (n >= buf_.size()) {
                 auto r = in_->readSome(dst, n);
                 if (!r.ok()) return r.err;
-                if (r.value == 0) return Error{name_ + " closed the connection"};
+                if (r.value == 0) return Error{name_ + " closed the connection", ErrorKind::Closed};
                 dst += r.value;
                 n -= r.value;
                 consumed_ += r.value;
@@ -155,7 +155,9 @@ Error BufferedReader::readLine(std::string& line, size_t max) {
             return {};
         }
         scanned = end_ - pos_;
-        if (scanned > max) return Error{name_ + " sent a line longer than " + std::to_string(max)};
+        if (scanned > max)
+            return Error{name_ + " sent a line longer than " + std::to_string(max),
+                         ErrorKind::Protocol};
         if (auto err = fill()) return err;
     }
 }

@@ -35,14 +35,10 @@ class SocketInput : public InputStream {
     const std::string& name() const { return name_; }
     // Wakes a reader blocked on the socket and makes it see the end of the stream.
     void shutdownRead();
-    // True once a read has met the end of the stream or failed: the connection is gone, as
-    // opposed to the peer having sent something wrong.
-    bool lost() const { return lost_; }
 
   private:
     const Fd& fd_;
     std::string name_;
-    std::atomic<bool> lost_{false};
 };
 
 // Lines and exact byte counts over an InputStream, counting what its users consumed.

@@ -33,9 +33,9 @@ Result<RespConn> RespConn::open(const std::string& addr, const std::string& role
     c.addr_ = addr;
     c.name_ = role + " " + addr;
     auto fd = connectTcp(addr, opts.connectTimeoutMs);
-    if (!fd.ok()) return {{}, Error{role + ": " + fd.err.msg}};
+    if (!fd.ok()) return {{}, fd.err.within(role)};
     c.fd_ = std::move(fd.value);
-    if (Error e = setTimeouts(c.fd_, opts.ioTimeoutSec)) return {{}, Error{c.name_ + ": " + e.msg}};
+    if (Error e = setTimeouts(c.fd_, opts.ioTimeoutSec)) return {{}, e.within(c.name_)};
     if (!opts.password.empty()) {
         auto r = c.call({"AUTH", opts.password});
         if (!r.ok()) return {{}, r.err};
@@ -56,9 +56,9 @@ Error RespConn::flush() {
         ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Error{name_ + ": took no commands for too long"};
+            return Error{name_ + ": took no commands for too long", ErrorKind::Timeout};
         if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return closed(errno);
-        if (n < 0) return Error{sysError("write " + name_, errno)};
+        if (n < 0) return Error{sysError("write " + name_, errno), ErrorKind::Io};
         rest.remove_prefix(static_cast<size_t>(n));
     }
     out_.clear();
@@ -67,8 +67,8 @@ Error RespConn::flush() {
 
 // However the end shows (end of stream, reset, broken pipe), it reads the same.
 Error RespConn::closed(int err) const {
-    if (err == 0) return Error{name_ + " closed the connection"};
-    return Error{name_ + " closed the connection (" + std::strerror(err) + ")"};
+    if (err == 0) return Error{name_ + " closed the connection", ErrorKind::Closed};
+    return Error{name_ + " closed the connection (" + std::strerror(err) + ")", ErrorKind::Closed};
 }
 
 Error RespConn::fill() {
@@ -83,9 +83,9 @@ Error RespConn::fill() {
     if (in_.size() - end_ < kReadChunk / 4) in_.resize(std::max(kReadChunk, in_.size() * 2));
     long n = readRetry(fd_.get(), in_.data() + end_, in_.size() - end_);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return Error{name_ + ": no reply for too long"};
+        return Error{name_ + ": no reply for too long", ErrorKind::Timeout};
     if (n < 0 && errno == ECONNRESET) return closed(errno);
-    if (n < 0) return Error{sysError("read " + name_, errno)};
+    if (n < 0) return Error{sysError("read " + name_, errno), ErrorKind::Io};
     if (n == 0) return closed(0);
     end_ += static_cast<size_t>(n);
     return {};
@@ -94,7 +94,7 @@ Error RespConn::fill() {
 Error RespConn::read(Reply& out) {
     for (;;) {
         auto used = parseReply(std::string_view(in_.data() + pos_, end_ - pos_), out);
-        if (!used.ok()) return Error{name_ + ": " + used.err.msg};
+        if (!used.ok()) return Error{name_ + ": " + used.err.msg, ErrorKind::Protocol};
         if (used.value > 0) {
             pos_ += used.value;
             return {};
@@ -110,7 +110,9 @@ Result<Reply> RespConn::call(std::initializer_list<std::string_view> args) {
     if (Error e = read(r)) return {{}, e};
     if (r.isError()) {
         std::string cmd(args.size() > 0 ? *args.begin() : std::string_view());
-        return {{}, Error{name_ + ": " + printable(cmd) + " refused: " + printable(r.str)}};
+        return {{},
+                Error{name_ + ": " + printable(cmd) + " refused: " + printable(r.str),
+                      ErrorKind::Refused}};
     }
     return {std::move(r), {}};
 }

@@ -1,5 +1,6 @@
 #include "wire/slot_map.h"
 
+#include "escape.h"
 #include "host_port.h"
 #include "numbers.h"
 
@@ -91,8 +92,10 @@ int SlotMap::unserved() const {
     return n;
 }
 
-bool parseRedirect(std::string_view text, std::string_view askedHost, Redirect& out) {
+Result<Redirect> parseRedirect(std::string_view text, std::string_view askedHost) {
     Redirect r;
+    const Error no{"not a redirect: \"" + printable(text.substr(0, 80)) + "\"",
+                   ErrorKind::Protocol};
     if (text.rfind("MOVED ", 0) == 0) {
         r.kind = Redirect::Kind::Moved;
         text.remove_prefix(6);
@@ -100,20 +103,19 @@ bool parseRedirect(std::string_view text, std::string_view askedHost, Redirect& 
         r.kind = Redirect::Kind::Ask;
         text.remove_prefix(4);
     } else {
-        return false;
+        return {{}, no};
     }
     size_t sp = text.find(' ');
-    if (sp == std::string_view::npos) return false;
+    if (sp == std::string_view::npos) return {{}, no};
     auto slot = parseInt(text.substr(0, sp), 0, kClusterSlots - 1);
     std::string_view addr = text.substr(sp + 1);
-    if (!slot.ok() || addr.empty() || addr.find(' ') != std::string_view::npos) return false;
-    if (!splitHostPort(addr).ok()) return false;
+    if (!slot.ok() || addr.empty() || addr.find(' ') != std::string_view::npos) return {{}, no};
+    if (!splitHostPort(addr).ok()) return {{}, no};
     r.slot = static_cast<int>(slot.value);
     // ":7001" names no host; "::1:7001" is an IPv6 host written without brackets.
     bool noHost = addr.front() == ':' && addr.find(':', 1) == std::string_view::npos;
     r.addr = noHost ? std::string(askedHost).append(addr) : std::string(addr);
-    out = std::move(r);
-    return true;
+    return {std::move(r), {}};
 }
 
 std::string_view infoField(std::string_view info, std::string_view name) {

@@ -40,9 +40,9 @@ struct Redirect {
     std::string addr;
 };
 
-// True when an error reply's text is a redirect ("MOVED 3999 127.0.0.1:6381"); an address
-// without a host stands for askedHost.
-bool parseRedirect(std::string_view errorText, std::string_view askedHost, Redirect& out);
+// The redirect an error reply's text names ("MOVED 3999 127.0.0.1:6381"), an error for any
+// other text; an address without a host stands for askedHost.
+Result<Redirect> parseRedirect(std::string_view errorText, std::string_view askedHost);
 
 // The value of "name:value" in an INFO answer, empty when absent.
 std::string_view infoField(std::string_view info, std::string_view name);

@@ -12,6 +12,7 @@
 #include "support/fault_proxy.h"
 #include "support/sync_load.h"
 #include "target/checkpoint.h"
+#include "target/cluster/cluster_checkpoint.h"
 #include "wire/hash_slot.h"
 
 namespace {

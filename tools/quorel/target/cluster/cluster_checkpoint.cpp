@@ -5,6 +5,7 @@
 #include "escape.h"
 #include "resp.h"
 #include "target/cluster/cluster_target.h"
+#include "target/own_clients.h"
 #include "wire/resp_conn.h"
 
 namespace {
@@ -74,6 +75,40 @@ Result<std::vector<std::optional<Checkpoint>>> readSlotCheckpoints(const SlotMap
     return {std::move(found), {}};
 }
 
+ClusterResume planClusterResume(const std::vector<std::optional<Checkpoint>>& slots) {
+    ClusterResume plan;
+    size_t missing = 0, copying = 0;
+    std::optional<size_t> lowest;
+    for (size_t s = 0; s < slots.size(); ++s) {
+        if (!slots[s]) {
+            ++missing;
+            continue;
+        }
+        if (slots[s]->snapshot) ++copying;
+        if (!lowest || slots[s]->offset < slots[*lowest]->offset) lowest = s;
+    }
+    if (missing == slots.size()) return plan;
+    plan.kind = ClusterResume::Kind::CopyAgain;
+    if (copying > 0) {
+        plan.why = "holds a full copy an earlier run began and did not finish";
+        return plan;
+    }
+    if (missing > 0) {
+        plan.why = std::to_string(missing) + " hash slots have no checkpoint";
+        return plan;
+    }
+    for (const auto& c : slots) {
+        if (c->replId != slots[0]->replId) {
+            plan.why = "its slots hold checkpoints of different replication histories";
+            return plan;
+        }
+    }
+    plan.kind = ClusterResume::Kind::Continue;
+    plan.at = *slots[*lowest];
+    for (const auto& c : slots) plan.applied.push_back(c->offset);
+    return plan;
+}
+
 // A unit of the stream for slot, ending with the slot's checkpoint when one is kept; nullptr
 // when the slot's checkpoint of an earlier run shows the target holds it already.
 std::shared_ptr<ResendUnit> ClusterTarget::streamUnit(int slot, std::vector<ResendUnit::Part> parts,
@@ -85,10 +120,10 @@ std::shared_ptr<ResendUnit> ClusterTarget::streamUnit(int slot, std::vector<Rese
     auto u = std::make_shared<ResendUnit>();
     u->parts = std::move(parts);
     u->transaction = transaction;
-    if (!ckpt_.replId.empty() && !source_.empty()) {
+    if (!ckpt_.replId.empty() && !o_.source.empty()) {
         u->transaction = true;
         u->checkpoint =
-            encodeCommand({"SET", slotCheckpointKey(source_, slot), formatCheckpoint(ckpt_)});
+            encodeCommand({"SET", slotCheckpointKey(o_.source, slot), formatCheckpoint(ckpt_)});
         u->end = ckpt_.offset;
         u->replId = ckpt_.replId;
     }
@@ -96,12 +131,12 @@ std::shared_ptr<ResendUnit> ClusterTarget::streamUnit(int slot, std::vector<Rese
 }
 
 Error ClusterTarget::refreshCheckpoints() {
-    if (ckpt_.replId.empty() || source_.empty()) return {};
+    if (ckpt_.replId.empty() || o_.source.empty()) return {};
     const std::string value = formatCheckpoint(ckpt_);
     for (int s = 0; s < kClusterSlots; ++s) {
         if (!applied_.empty() && applied_[static_cast<size_t>(s)] >= ckpt_.offset) continue;
         auto u = std::make_shared<ResendUnit>();
-        u->parts.push_back({s, encodeCommand({"SET", slotCheckpointKey(source_, s), value})});
+        u->parts.push_back({s, encodeCommand({"SET", slotCheckpointKey(o_.source, s), value})});
         u->end = ckpt_.offset;
         u->replId = ckpt_.replId;
         if (Error e = submit(std::move(u), Pending::Kind::Internal, "SET checkpoint")) return e;
@@ -114,7 +149,7 @@ Error ClusterTarget::markSnapshot() {
     Checkpoint copying;
     copying.snapshot = true;
     std::string set =
-        encodeCommand({"SET", slotCheckpointKey(source_, 0), formatCheckpoint(copying)});
+        encodeCommand({"SET", slotCheckpointKey(o_.source, 0), formatCheckpoint(copying)});
     if (Error e = submit(setAlone(0, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
         return e;
     return drain();
@@ -124,13 +159,13 @@ Error ClusterTarget::writeBaseCheckpoints(const Checkpoint& c) {
     const std::string value = formatCheckpoint(c);
     if (Error e = drain()) return e;
     for (int s = 1; s < kClusterSlots; ++s) {
-        std::string set = encodeCommand({"SET", slotCheckpointKey(source_, s), value});
+        std::string set = encodeCommand({"SET", slotCheckpointKey(o_.source, s), value});
         if (Error e =
                 submit(setAlone(s, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
             return e;
     }
     if (Error e = drain()) return e;
-    std::string set = encodeCommand({"SET", slotCheckpointKey(source_, 0), value});
+    std::string set = encodeCommand({"SET", slotCheckpointKey(o_.source, 0), value});
     if (Error e = submit(setAlone(0, std::move(set)), Pending::Kind::Internal, "SET checkpoint"))
         return e;
     return drain();
@@ -146,7 +181,7 @@ bool ClusterTarget::alreadyHeld(const ResendUnit& u) {
     const std::string addr = *owner;
     auto conn = side(addr);
     if (!conn.ok()) return false;
-    auto r = conn.value->call({"GET", slotCheckpointKey(source_, slot)});
+    auto r = conn.value->call({"GET", slotCheckpointKey(o_.source, slot)});
     if (!r.ok()) {
         side_.erase(addr);
         return false;

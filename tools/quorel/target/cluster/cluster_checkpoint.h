@@ -18,3 +18,18 @@
 Result<std::vector<std::optional<Checkpoint>>> readSlotCheckpoints(const SlotMap& map,
                                                                    const std::string& auth,
                                                                    std::string_view source);
+
+// What the slot checkpoints an earlier run left on a cluster target (one per slot, nullopt
+// where a slot has none) tell a new run to do.
+struct ClusterResume {
+    enum class Kind {
+        Fresh,      // no slot has one: an ordinary full copy
+        CopyAgain,  // the target holds an unknown part of a copy: a full copy with REPLACE
+        Continue,   // the source is asked to go on from the lowest slot's position
+    };
+    Kind kind = Kind::Fresh;
+    Checkpoint at;                 // Continue: the lowest position, with the database there
+    std::vector<int64_t> applied;  // Continue: per slot, the offset the slot holds
+    std::string why;               // CopyAgain: the reason, for the log
+};
+ClusterResume planClusterResume(const std::vector<std::optional<Checkpoint>>& slots);

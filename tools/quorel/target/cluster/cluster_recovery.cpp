@@ -8,6 +8,7 @@
 #include "log.h"
 #include "resp.h"
 #include "target/cluster/cluster_target.h"
+#include "target/own_clients.h"
 
 namespace {
 
@@ -23,22 +24,23 @@ constexpr auto kMapPause = 200ms;
 // Reads the slot map from addr and connects to every master it names; the map is taken only
 // when every slot is served and every master answers.
 Error ClusterTarget::tryMap(const std::string& addr) {
-    auto conn = RespConn::open(addr, "target", {auth_, 1000, 5});
+    auto conn = RespConn::open(addr, "target", {o_.auth, 1000, 5});
     if (!conn.ok()) return conn.err;
     auto map = readSlotMap(conn.value);
     if (!map.ok()) return map.err;
     if (int n = map.value.unserved(); n > 0)
         return Error{"target " + addr + " sees " + std::to_string(n) + " slots unserved"};
     // The connections that work are kept; nothing changes unless every master answers.
-    std::map<std::string, std::unique_ptr<Target>> fresh;
+    std::map<std::string, Master> fresh;
     for (const std::string& m : map.value.masters()) {
         auto it = byAddr_.find(m);
-        if (it != byAddr_.end() && !it->second->failure()) continue;
-        auto t = Target::connect(m, auth_, stats_, timeoutSec_,
-                                 source_.empty() ? "" : copyClientName(source_));
+        if (it != byAddr_.end() && !it->second.conn->failure()) continue;
+        auto t = TargetConn::connect(m, o_.auth, stats_, o_.timeoutSec,
+                                     o_.source.empty() ? "" : copyClientName(o_.source));
         if (!t.ok()) return t.err;
-        t.value->keepForResend();
-        fresh[m] = std::move(t.value);
+        Master master{std::move(t.value), std::make_unique<RedirectKeeper>()};
+        master.conn->keepWith(master.keeper.get());
+        fresh[m] = std::move(master);
     }
     for (const std::string& m : map.value.masters())
         if (!fresh.count(m)) fresh[m] = std::move(byAddr_.at(m));
@@ -46,7 +48,7 @@ Error ClusterTarget::tryMap(const std::string& addr) {
     byAddr_ = std::move(fresh);
     map_ = std::move(map.value);
     byMaster_.clear();
-    for (const std::string& m : map_.masters()) byMaster_.push_back(byAddr_.at(m).get());
+    for (const std::string& m : map_.masters()) byMaster_.push_back(&byAddr_.at(m));
     return {};
 }
 
@@ -55,7 +57,7 @@ Error ClusterTarget::useMap(Clock::time_point deadline) {
     for (;;) {
         std::vector<std::string> ask = map_.masters();
         ask.insert(ask.end(), heardOf_.begin(), heardOf_.end());
-        ask.push_back(seed_);
+        ask.push_back(o_.seed);
         Error last;
         std::vector<std::string> tried;
         for (const std::string& a : ask) {
@@ -65,21 +67,21 @@ Error ClusterTarget::useMap(Clock::time_point deadline) {
             if (!last) return {};
         }
         if (Clock::now() >= deadline) {
-            return Error{"the target cluster did not settle within " + std::to_string(timeoutSec_) +
-                         " s (--target-timeout): " + last.msg};
+            return Error{"the target cluster did not settle within " +
+                         std::to_string(o_.timeoutSec) + " s (--target-timeout): " + last.msg};
         }
         std::this_thread::sleep_for(kMapPause);
     }
 }
 
 void ClusterTarget::noteRedirect(const std::string& error) {
-    Redirect r;
     auto& s = stats_.topology;
-    if (parseRedirect(error, "", r)) {
-        (r.kind == Redirect::Kind::Moved ? s.moved : s.ask).fetch_add(1, std::memory_order_relaxed);
-        if (std::find(heardOf_.begin(), heardOf_.end(), r.addr) == heardOf_.end() &&
+    if (auto r = parseRedirect(error, ""); r.ok()) {
+        (r.value.kind == Redirect::Kind::Moved ? s.moved : s.ask)
+            .fetch_add(1, std::memory_order_relaxed);
+        if (std::find(heardOf_.begin(), heardOf_.end(), r.value.addr) == heardOf_.end() &&
             heardOf_.size() < 64)
-            heardOf_.push_back(r.addr);
+            heardOf_.push_back(r.value.addr);
     } else {
         s.tryagain.fetch_add(1, std::memory_order_relaxed);
     }
@@ -88,12 +90,14 @@ void ClusterTarget::noteRedirect(const std::string& error) {
 // Waits for every master's answers, gathers what was redirected or left unanswered by a lost
 // master, reads the map again and sends those commands again in their original order.
 Error ClusterTarget::recover() {
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSec_);
+    const auto deadline = Clock::now() + std::chrono::seconds(o_.timeoutSec);
     std::vector<Redirected> redo;
     for (auto it = byAddr_.begin(); it != byAddr_.end();) {
-        Target& t = *it->second;
+        TargetConn& t = *it->second.conn;
         Error lost = t.drain();
-        for (Redirected& r : t.takeRedirected()) redo.push_back(std::move(r));
+        // Settled first: a redirect kept after it is taken below, and troubles the next round.
+        t.settle();
+        for (Redirected& r : it->second.keeper->takeAll()) redo.push_back(std::move(r));
         if (!lost) {
             ++it;
             continue;
@@ -138,22 +142,22 @@ Error ClusterTarget::recover() {
 Result<RespConn*> ClusterTarget::side(const std::string& addr) {
     auto it = side_.find(addr);
     if (it != side_.end()) return {&it->second, {}};
-    auto c = RespConn::open(addr, "target", {auth_, 1000, std::min(timeoutSec_, 10)});
+    auto c = RespConn::open(addr, "target", {o_.auth, 1000, std::min(o_.timeoutSec, 10)});
     if (!c.ok()) return {nullptr, c.err};
     // Named as the pipelines are, so that a new run ends it before reading checkpoints.
-    if (!source_.empty()) (void)c.value.call({"CLIENT", "SETNAME", copyClientName(source_)});
+    if (!o_.source.empty()) (void)c.value.call({"CLIENT", "SETNAME", copyClientName(o_.source)});
     return {&side_.emplace(addr, std::move(c.value)).first->second, {}};
 }
 
 Error ClusterTarget::resend(Redirected& r, Clock::time_point deadline) {
-    if (r.error.empty() && alreadyHeld(*r.pending.unit)) {
+    if (r.error.empty() && alreadyHeld(r.unit())) {
         if (r.pending.kind != Pending::Kind::Internal)
-            stats_.commandsAlreadyApplied.fetch_add(r.pending.unit->parts.size(),
+            stats_.commandsAlreadyApplied.fetch_add(r.unit().parts.size(),
                                                     std::memory_order_relaxed);
         return {};
     }
     stats_.topology.commandsResent.fetch_add(1, std::memory_order_relaxed);
-    return resendParts(r.pending, r.pending.unit->parts, r.error, deadline);
+    return resendParts(r.pending, r.unit().parts, r.error, deadline);
 }
 
 // Sends parts (one command, or a transaction's commands, all of one slot) on a plain connection
@@ -161,17 +165,19 @@ Error ClusterTarget::resend(Redirected& r, Clock::time_point deadline) {
 // keeps the flag for the whole transaction.
 Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part> parts,
                                  std::string hint, Clock::time_point deadline) {
-    const bool tx = p.unit->transaction;
+    const auto& unit = static_cast<const ResendUnit&>(*p.unit);
+    const bool tx = unit.transaction;
     std::string last = hint;
     while (!parts.empty()) {
         if (Clock::now() >= deadline) {
             return Error{"could not send " + printable(p.what) + " again within " +
-                         std::to_string(timeoutSec_) + " s (--target-timeout): " + printable(last)};
+                         std::to_string(o_.timeoutSec) +
+                         " s (--target-timeout): " + printable(last)};
         }
-        Redirect ask;
-        const bool asking = parseRedirect(hint, "", ask) && ask.kind == Redirect::Kind::Ask;
+        auto ask = parseRedirect(hint, "");
+        const bool asking = ask.ok() && ask.value.kind == Redirect::Kind::Ask;
         const std::string* owner = map_.ownerOf(parts[0].slot);
-        const std::string addr = asking ? ask.addr : *owner;
+        const std::string addr = asking ? ask.value.addr : *owner;
         std::vector<ResendUnit::Part> batch, rest;
         const int slot = parts[0].slot;
         for (ResendUnit::Part& part : parts)
@@ -185,8 +191,8 @@ Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part>
             if (tx) c.appendEncoded(encodeCommand({"MULTI"}));
             for (const ResendUnit::Part& part : batch) c.appendEncoded(part.cmd);
             // The checkpoint goes with the unit's last commands, all of its slot.
-            const bool ckpt = tx && rest.empty() && !p.unit->checkpoint.empty();
-            if (ckpt) c.appendEncoded(p.unit->checkpoint);
+            const bool ckpt = tx && rest.empty() && !unit.checkpoint.empty();
+            if (ckpt) c.appendEncoded(unit.checkpoint);
             if (tx) c.appendEncoded(encodeCommand({"EXEC"}));
             size_t expect = (asking ? 1 : 0) + batch.size() + (tx ? 2 : 0) + (ckpt ? 1 : 0);
             err = c.flush();
@@ -219,6 +225,7 @@ Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part>
             auto u = std::make_shared<ResendUnit>();
             u->parts = std::move(batch);
             u->transaction = true;
+            done.unitCommands = u->parts.size();
             done.unit = u;
         }
         if (done.held && refusedAsUnknown(replies.back())) {

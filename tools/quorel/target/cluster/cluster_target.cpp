@@ -20,14 +20,8 @@ std::shared_ptr<const ResendUnit> oneCommand(int slot, std::string cmd) {
 
 }  // namespace
 
-ClusterTarget::ClusterTarget(std::string seed, std::string auth, int timeoutSec, Stats& stats)
-    : seed_(std::move(seed)), auth_(std::move(auth)), timeoutSec_(timeoutSec), stats_(stats) {}
-
-Result<std::unique_ptr<ClusterTarget>> ClusterTarget::connect(const std::string& seed,
-                                                              const std::string& auth,
-                                                              int timeoutSec, Stats& stats,
-                                                              const std::string& source) {
-    auto conn = RespConn::open(seed, "target", {auth, 5000, 10});
+Result<std::unique_ptr<ClusterTarget>> ClusterTarget::open(const Options& o, Stats& stats) {
+    auto conn = RespConn::open(o.seed, "target", {o.auth, 5000, 10});
     if (!conn.ok()) return {nullptr, conn.err};
     auto cluster = isClusterNode(conn.value);
     if (!cluster.ok()) return {nullptr, cluster.err};
@@ -35,22 +29,56 @@ Result<std::unique_ptr<ClusterTarget>> ClusterTarget::connect(const std::string&
     auto map = readSlotMap(conn.value);
     if (!map.ok()) return {nullptr, map.err};
     if (int n = map.value.unserved(); n > 0) {
-        return {nullptr, Error{"target cluster " + seed + ": " + std::to_string(n) + " of " +
+        return {nullptr, Error{"target cluster " + o.seed + ": " + std::to_string(n) + " of " +
                                std::to_string(kClusterSlots) +
                                " hash slots are served by no master; not copying into it"}};
     }
-    std::unique_ptr<ClusterTarget> t(new ClusterTarget(seed, auth, timeoutSec, stats));
-    t->source_ = source;
-    if (!source.empty()) {
-        // Before the copying connections open: the earlier run's are ended on the way.
-        auto found = readSlotCheckpoints(map.value, auth, source);
-        if (!found.ok()) return {nullptr, found.err};
-        t->found_ = std::move(found.value);
-    }
-    if (Error e = t->tryMap(seed)) return {nullptr, e};
-    logf("target %s is a cluster of %zu masters: commands go to each by hash slot", seed.c_str(),
+    std::unique_ptr<ClusterTarget> t(new ClusterTarget(o, stats));
+    // Before the copying connections open: the earlier run's are ended on the way.
+    auto found = readSlotCheckpoints(map.value, o.auth, o.source);
+    if (!found.ok()) return {nullptr, found.err};
+    if (Error e = t->tryMap(o.seed)) return {nullptr, e};
+    logf("target %s is a cluster of %zu masters: commands go to each by hash slot", o.seed.c_str(),
          t->masters());
+    t->planResume(std::move(found.value));
     return {std::move(t), {}};
+}
+
+// The source continues at the lowest slot checkpoint, and each slot's commands up to its own
+// checkpoint are passed over.
+void ClusterTarget::planResume(std::vector<std::optional<Checkpoint>> found) {
+    ClusterResume plan = planClusterResume(found);
+    switch (plan.kind) {
+        case ClusterResume::Kind::Fresh:
+            return;
+        case ClusterResume::Kind::CopyAgain:
+            resume_.kind = ResumePoint::Kind::CopyAgain;
+            logf("target cluster %s %s for %s: copying again with REPLACE",
+                 printable(o_.seed).c_str(), plan.why.c_str(), printable(o_.source).c_str());
+            return;
+        case ClusterResume::Kind::Continue:
+            break;
+    }
+    resume_ = {ResumePoint::Kind::Continue, plan.at};
+    applied_ = std::move(plan.applied);
+    logf(
+        "target cluster %s holds checkpoints of %s in every hash slot: replication id %s, "
+        "lowest offset %lld; resuming there",
+        printable(o_.seed).c_str(), printable(o_.source).c_str(), printable(plan.at.replId).c_str(),
+        static_cast<long long>(plan.at.offset));
+}
+
+// A cluster has database 0 only: every source database lands there, said once when a second
+// one shows up.
+bool ClusterTarget::takes(int64_t sourceDb, int64_t) {
+    if (sourceDbs_.insert(sourceDb).second && sourceDbs_.size() == 2 && o_.sayDatabases) {
+        logf(
+            "the source holds keys in more than one database (%lld and %lld): on the cluster "
+            "target they all meet in database 0 (--filterdb picks one)",
+            static_cast<long long>(*sourceDbs_.begin()),
+            static_cast<long long>(*sourceDbs_.rbegin()));
+    }
+    return true;
 }
 
 int ClusterTarget::slotOf(size_t master) const {
@@ -59,27 +87,37 @@ int ClusterTarget::slotOf(size_t master) const {
     return 0;
 }
 
-Error ClusterTarget::restore(const std::string& key, std::string encoded,
-                             std::shared_ptr<HeldPayload> held) {
-    return submit(oneCommand(keyHashSlot(key), std::move(encoded)), Pending::Kind::Restore, key,
-                  std::move(held));
+// Skipping what an earlier run applied is for its stream only: this copy replaces it.
+Error ClusterTarget::beginSnapshot() {
+    applied_.clear();
+    return markSnapshot();
+}
+
+Error ClusterTarget::loadFunction(const std::string& code) {
+    return everywhere(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}), Pending::Kind::Function,
+                      "FUNCTION LOAD");
+}
+
+Error ClusterTarget::sendKey(const KeyCommand& c) {
+    return submit(oneCommand(keyHashSlot(c.key), std::string(c.encoded)), c.kind, c.key, c.held);
+}
+
+Error ClusterTarget::endSnapshot(const StreamStart& start) {
+    if (start.replId.empty()) return {};
+    return writeBaseCheckpoints({false, start.replId, start.offset, 0});
 }
 
 size_t ClusterTarget::heldBytes() const {
     size_t n = 0;
-    for (const auto& [addr, t] : byAddr_) n += t->heldBytes();
+    for (const auto& [addr, m] : byAddr_) n += m.conn->heldBytes();
     return n;
 }
 
 std::vector<std::shared_ptr<HeldPayload>> ClusterTarget::takeRefused() {
     std::vector<std::shared_ptr<HeldPayload>> out = std::exchange(refused_, {});
-    for (const auto& [addr, t] : byAddr_)
-        for (auto& h : t->takeRefused()) out.push_back(std::move(h));
+    for (const auto& [addr, m] : byAddr_)
+        for (auto& h : m.conn->takeRefused()) out.push_back(std::move(h));
     return out;
-}
-
-Error ClusterTarget::sendFor(const std::string& key, std::string encoded, Pending::Kind kind) {
-    return submit(oneCommand(keyHashSlot(key), std::move(encoded)), kind, key);
 }
 
 Error ClusterTarget::everywhere(std::string encoded, Pending::Kind kind, const std::string& what) {
@@ -88,13 +126,35 @@ Error ClusterTarget::everywhere(std::string encoded, Pending::Kind kind, const s
     return {};
 }
 
-void ClusterTarget::beginTransaction() {
+Error ClusterTarget::apply(const CommandArgs& argv, int64_t, const StreamPlace& at) {
+    checkpointAt(at, at.start);
+    return applyCommand(argv);
+}
+
+// Until its EXEC goes, the target holds none of the transaction.
+void ClusterTarget::beginTransaction(const StreamPlace& at) {
     inTx_ = true;
     tx_.clear();
     txNames_.clear();
+    releaseTransaction();
+    txStart_ = at.start;
+    stats_.acks.sent(at.start);
 }
 
-Error ClusterTarget::apply(const CommandArgs& argv) {
+// The EXEC, once sent, answers for the transaction in the MULTI's place.
+void ClusterTarget::releaseTransaction() {
+    if (txStart_) stats_.acks.answered(*txStart_);
+    txStart_.reset();
+}
+
+Error ClusterTarget::dropOpen() {
+    inTx_ = false;
+    tx_.clear();
+    txStart_.reset();
+    return {};
+}
+
+Error ClusterTarget::applyCommand(const CommandArgs& argv) {
     Route r = routeCommand(argv);
     const std::string name(argv.empty() ? std::string_view() : argv[0]);
     switch (r.kind) {
@@ -134,9 +194,9 @@ Error ClusterTarget::apply(const CommandArgs& argv) {
 }
 
 // A cluster runs a transaction on one hash slot only: one that spans slots becomes one per slot.
-Error ClusterTarget::endTransaction() {
+Error ClusterTarget::endTransaction(const StreamPlace& at) {
+    checkpointAt(at, txStart_.value_or(-1));
     inTx_ = false;
-    if (tx_.empty()) return {};
     std::vector<std::vector<ResendUnit::Part>> perSlot;
     std::vector<std::string> owners;
     for (ResendUnit::Part& p : tx_) {
@@ -151,6 +211,7 @@ Error ClusterTarget::endTransaction() {
         }
         it->push_back(std::move(p));
     }
+    tx_.clear();
     if (perSlot.size() > 1) {
         stats_.topology.transactionsSplit.fetch_add(1, std::memory_order_relaxed);
         logVerbatim("a source transaction (" + txNames_ + ") spans " +
@@ -158,26 +219,41 @@ Error ClusterTarget::endTransaction() {
                     std::to_string(owners.size()) +
                     " target masters: applied as one transaction per slot");
     }
-    tx_.clear();
-    for (auto& parts : perSlot) {
+    Error err = sendUnits(perSlot);
+    releaseTransaction();
+    return err;
+}
+
+Error ClusterTarget::sendUnits(const std::vector<std::vector<ResendUnit::Part>>& perSlot) {
+    for (const auto& parts : perSlot) {
         const int slot = parts[0].slot;
-        if (auto u = streamUnit(slot, std::move(parts), true))
+        if (auto u = streamUnit(slot, parts, true))
             if (Error e = submit(std::move(u), Pending::Kind::Exec, "EXEC")) return e;
     }
     return {};
 }
 
+// Every few seconds of the stream outside a source transaction, every slot's checkpoint is
+// brought to where the stream stands.
+Error ClusterTarget::advanced(const StreamPlace& at, bool) {
+    if (at.replId.empty() || inTx_ || Clock::now() < nextRefresh_) return {};
+    nextRefresh_ = Clock::now() + kCheckpointRefresh;
+    checkpointAt(at, at.start);
+    return refreshCheckpoints();
+}
+
 Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kind kind,
                             const std::string& what, std::shared_ptr<HeldPayload> held) {
-    for (Target* t : byMaster_)
-        if (t->troubled()) {
+    for (Master* m : byMaster_)
+        if (m->conn->troubled()) {
             if (Error e = recover()) return e;
             break;
         }
-    Target& t = *byMaster_[static_cast<size_t>(map_.ownerIndex(unit->parts[0].slot))];
+    TargetConn& t = *byMaster_[static_cast<size_t>(map_.ownerIndex(unit->parts[0].slot))]->conn;
     Pending p{kind, what, ++seq_, unit};
     p.held = std::move(held);
     if (kind == Pending::Kind::Apply || kind == Pending::Kind::Exec) p.streamStart = streamStart_;
+    if (kind == Pending::Kind::Exec) p.unitCommands = unit->parts.size();
     Error e;
     if (unit->transaction) {
         // Into a lost connection these are kept unanswered; the EXEC carries the unit.
@@ -195,15 +271,15 @@ Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kin
 }
 
 Error ClusterTarget::flush() {
-    for (Target* t : byMaster_)
-        if (t->flush() || t->troubled()) return recover();
+    for (Master* m : byMaster_)
+        if (m->conn->flush() || m->conn->troubled()) return recover();
     return {};
 }
 
 Error ClusterTarget::drain() {
     for (;;) {
         bool troubled = false;
-        for (Target* t : byMaster_) troubled = t->drain() || t->troubled() || troubled;
+        for (Master* m : byMaster_) troubled = m->conn->drain() || m->conn->troubled() || troubled;
         if (!troubled) return {};
         if (Error e = recover()) return e;
     }

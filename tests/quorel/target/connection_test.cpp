@@ -1,4 +1,4 @@
-#include "target/target.h"
+#include "target/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ RespPeer::Handler targetAnswering(std::function<std::string(const RespPeer::Comm
     };
 }
 
-std::unique_ptr<Target> connectTo(const RespPeer& peer, Stats& stats) {
-    auto t = Target::connect(peer.addr(), "", stats);
+std::unique_ptr<TargetConn> connectTo(const RespPeer& peer, Stats& stats) {
+    auto t = TargetConn::connect(peer.addr(), "", stats);
     EXPECT_TRUE(t.ok()) << t.err.msg;
     return std::move(t.value);
 }
@@ -38,7 +38,7 @@ std::unique_ptr<Target> connectTo(const RespPeer& peer, Stats& stats) {
 
 // The database count comes from CONFIG GET or, where CONFIG is refused, from the SELECTs the
 // target accepts; the connection is left in database 0 either way.
-TEST(QuorelTarget, CountsTheDatabases) {
+TEST(QuorelConnection, CountsTheDatabases) {
     struct Case {
         const char* name;
         std::string config;  // the answer to CONFIG GET databases
@@ -74,7 +74,7 @@ TEST(QuorelTarget, CountsTheDatabases) {
 
 // A lost connection wakes a thread waiting for replies and whoever asked to be woken, and
 // every later call gives the same reason.
-TEST(QuorelTarget, LostConnectionWakesEveryWaiter) {
+TEST(QuorelConnection, LostConnectionWakesEveryWaiter) {
     RespPeer peer(targetAnswering([](const RespPeer::Command&) { return ""; }));
     Stats stats;
     auto target = connectTo(peer, stats);
@@ -100,7 +100,7 @@ TEST(QuorelTarget, LostConnectionWakesEveryWaiter) {
 // Replies that leave the connection in an unknown state end it; a refused key does not. A
 // refused SELECT is told to whoever waits for its answer: what follows it would otherwise land
 // in the database before it.
-TEST(QuorelTarget, WhichRepliesEndTheConnection) {
+TEST(QuorelConnection, WhichRepliesEndTheConnection) {
     struct Case {
         const char* name;
         std::string reply;
@@ -144,6 +144,8 @@ TEST(QuorelTarget, WhichRepliesEndTheConnection) {
             }
             EXPECT_TRUE(eventually([&] { return bool(target->failure()); }, 10s));
             EXPECT_EQ(target->failure().msg, want);
+            // Refused or garbled, not lost: the copy ends instead of connecting again.
+            EXPECT_FALSE(target->failure().connectionLost());
         }
     }
 }
@@ -151,7 +153,7 @@ TEST(QuorelTarget, WhichRepliesEndTheConnection) {
 // A key's answer: RESTORE's OK, or the 0 of RENAMENX and the nil of SET NX where RESTORE
 // would say BUSYKEY; a payload kept for a rebuild comes back when the target cannot read its
 // format, and only then.
-TEST(QuorelTarget, KeyAnswersAndHeldPayloads) {
+TEST(QuorelConnection, KeyAnswersAndHeldPayloads) {
     struct Case {
         const char* name;
         std::string reply;
@@ -199,26 +201,26 @@ TEST(QuorelTarget, KeyAnswersAndHeldPayloads) {
 }
 
 // The tool's connection to a real server.
-class QuorelTargetOnAServer : public testing::Test {
+class QuorelConnectionOnAServer : public testing::Test {
   protected:
     void SetUp() override {
         std::string why;
         server = RedisServer::start({}, &why);
         ASSERT_TRUE(server) << why;
-        auto t = Target::connect(server->addr(), "", stats);
+        auto t = TargetConn::connect(server->addr(), "", stats);
         ASSERT_TRUE(t.ok()) << t.err.msg;
         connection = std::move(t.value);
     }
     std::unique_ptr<RedisServer> server;
     Stats stats;
-    std::unique_ptr<Target> connection;
+    std::unique_ptr<TargetConn> connection;
 };
 
 // Commands given by their arguments reach a real server whole and in order with those sent
 // encoded, whether they pass the write size many times over in small arguments or in one
 // argument written past the queue.
-TEST_F(QuorelTargetOnAServer, CommandsByArgumentsInOrder) {
-    Target& target = *connection;
+TEST_F(QuorelConnectionOnAServer, CommandsByArgumentsInOrder) {
+    TargetConn& target = *connection;
     CommandArgs push{"RPUSH", "l"};
     for (int i = 0; i < 300000; ++i) push.push_back(i % 1000 == 0 ? "x" : "");
     const std::string big(3u << 20, 'b');
@@ -239,8 +241,8 @@ TEST_F(QuorelTargetOnAServer, CommandsByArgumentsInOrder) {
 
 // A command left half written would swallow whatever follows it: the connection is given up
 // instead, as a lost one, and what was complete before it still lands.
-TEST_F(QuorelTargetOnAServer, UnfinishedCommandGivesTheConnectionUp) {
-    Target& target = *connection;
+TEST_F(QuorelConnectionOnAServer, UnfinishedCommandGivesTheConnectionUp) {
+    TargetConn& target = *connection;
     ASSERT_FALSE(target.sendArgs({"SET", "before", "v"}, {Pending::Kind::Apply, "SET"}));
     ASSERT_FALSE(target.beginCommand(3, {Pending::Kind::Rebuild, "k"}));
     ASSERT_FALSE(target.argument("SET"));
@@ -253,16 +255,16 @@ TEST_F(QuorelTargetOnAServer, UnfinishedCommandGivesTheConnectionUp) {
     EXPECT_NE(e.msg.find("giving up the connection: a command was left half written"),
               std::string::npos)
         << e.msg;
-    EXPECT_TRUE(target.connectionLost());
+    EXPECT_TRUE(target.failure().connectionLost());
     EXPECT_TRUE(target.failure());
     RespClient c(server->addr());
     EXPECT_EQ(c.call({"EXISTS", "k", "after"}).integer, 0);
     // An argument longer than it said gives it up too.
-    auto t2 = Target::connect(server->addr(), "", stats);
+    auto t2 = TargetConn::connect(server->addr(), "", stats);
     ASSERT_TRUE(t2.ok()) << t2.err.msg;
     ASSERT_FALSE(t2.value->beginCommand(2, {Pending::Kind::Apply, "ECHO"}));
     ASSERT_FALSE(t2.value->argument("ECHO"));
     ASSERT_FALSE(t2.value->beginArgument(2));
     EXPECT_TRUE(t2.value->argumentBytes("abc"));
-    EXPECT_TRUE(t2.value->connectionLost());
+    EXPECT_TRUE(t2.value->failure().connectionLost());
 }

@@ -5,13 +5,7 @@
 #include "escape.h"
 #include "log.h"
 #include "resp.h"
-#include "target/target.h"
-
-bool isClusterRedirect(std::string_view e) {
-    for (std::string_view prefix : {"MOVED ", "ASK ", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN"})
-        if (e.substr(0, prefix.size()) == prefix) return true;
-    return false;
-}
+#include "target/connection.h"
 
 void accountReply(Stats& stats, const Pending& p, const Reply& r) {
     if (p.streamStart >= 0) stats.acks.answered(p.streamStart);
@@ -45,8 +39,7 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
             }
             break;
         case Pending::Kind::Exec:
-            if (!err && p.unit)
-                stats.commandsApplied.fetch_add(p.unit->parts.size(), std::memory_order_relaxed);
+            if (!err) stats.commandsApplied.fetch_add(p.unitCommands, std::memory_order_relaxed);
             if (!err) return;
             if (!p.batch.empty() && r.type == Reply::Type::Array) {
                 for (size_t i = 0; i < r.elements.size(); ++i) {

@@ -1,4 +1,4 @@
-#include "target/target.h"
+#include "target/connection.h"
 
 #include <sys/socket.h>
 
@@ -23,21 +23,23 @@ constexpr size_t kMaxKeptBytes = 256u << 20;
 Result<Reply> call(const Fd& fd, const std::string& addr,
                    const std::vector<std::string_view>& args) {
     if (auto err = writeAll(fd.get(), encodeCommand(args))) {
-        return {{}, Error{"write target " + addr + ": " + err.msg}};
+        return {{}, Error{"write target " + addr + ": " + err.msg, ErrorKind::Io}};
     }
     std::string buf;
     char tmp[4096];
     for (;;) {
         Reply r;
         auto used = parseReply(buf, r);
-        if (!used.ok()) return {{}, Error{"target " + addr + ": " + used.err.msg}};
+        if (!used.ok())
+            return {{}, Error{"target " + addr + ": " + used.err.msg, ErrorKind::Protocol}};
         if (used.value > 0) return {std::move(r), {}};
         long n = readRetry(fd.get(), tmp, sizeof tmp);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return {{}, Error{"target " + addr + ": no reply in time"}};
+            return {{}, Error{"target " + addr + ": no reply in time", ErrorKind::Timeout}};
         }
-        if (n < 0) return {{}, Error{sysError("read target " + addr, errno)}};
-        if (n == 0) return {{}, Error{"target " + addr + " closed the connection"}};
+        if (n < 0) return {{}, Error{sysError("read target " + addr, errno), ErrorKind::Io}};
+        if (n == 0)
+            return {{}, Error{"target " + addr + " closed the connection", ErrorKind::Closed}};
         buf.append(tmp, static_cast<size_t>(n));
     }
 }
@@ -71,9 +73,10 @@ Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
 
 }  // namespace
 
-Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const std::string& auth,
-                                                Stats& stats, int timeoutSec,
-                                                const std::string& clientName) {
+Result<std::unique_ptr<TargetConn>> TargetConn::connect(const std::string& addr,
+                                                        const std::string& auth, Stats& stats,
+                                                        int timeoutSec,
+                                                        const std::string& clientName) {
     auto fd = connectTcp(addr, 5000);
     if (!fd.ok()) return {nullptr, Error{"target: " + fd.err.msg}};
     if (auto err = setReadTimeout(fd.value, 10)) return {nullptr, err};
@@ -81,13 +84,15 @@ Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const s
         auto r = call(fd.value, addr, {"AUTH", auth});
         if (!r.ok()) return {nullptr, r.err};
         if (r.value.isError()) {
-            return {nullptr, Error{"target " + addr + ": AUTH refused: " + printable(r.value.str)}};
+            return {nullptr, Error{"target " + addr + ": AUTH refused: " + printable(r.value.str),
+                                   ErrorKind::Refused}};
         }
     }
     auto r = call(fd.value, addr, {"PING"});
     if (!r.ok()) return {nullptr, r.err};
     if (r.value.isError()) {
-        return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str)}};
+        return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str),
+                               ErrorKind::Refused}};
     }
     if (!clientName.empty()) {
         auto named = call(fd.value, addr, {"CLIENT", "SETNAME", clientName});
@@ -99,13 +104,13 @@ Result<std::unique_ptr<Target>> Target::connect(const std::string& addr, const s
     if (auto err = setReadTimeout(fd.value, timeoutSec)) return {nullptr, err};
     timeval tv{timeoutSec, 0};
     if (::setsockopt(fd.value.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
-        return {nullptr, Error{sysError("target " + addr + ": setsockopt", errno)}};
-    std::unique_ptr<Target> t(
-        new Target(std::move(fd.value), addr, databases.value, stats, timeoutSec));
+        return {nullptr, Error{sysError("target " + addr + ": setsockopt", errno), ErrorKind::Io}};
+    std::unique_ptr<TargetConn> t(
+        new TargetConn(std::move(fd.value), addr, databases.value, stats, timeoutSec));
     return {std::move(t), {}};
 }
 
-Target::Target(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec)
+TargetConn::TargetConn(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec)
     : fd_(std::move(fd)),
       addr_(std::move(addr)),
       databases_(databases),
@@ -114,42 +119,42 @@ Target::Target(Fd fd, std::string addr, int64_t databases, Stats& stats, int tim
     reader_ = std::thread([this] { readReplies(); });
 }
 
-Target::~Target() {
+TargetConn::~TargetConn() {
     closing_ = true;
     (void)::shutdown(fd_.get(), SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
 }
 
-Error Target::failure() {
+Error TargetConn::failure() {
     std::lock_guard lock(mu_);
     return failed_;
 }
 
-Error Target::send(std::string_view encoded, Pending what) {
+Error TargetConn::send(std::string_view encoded, Pending what) {
     if (auto err = admit(std::move(what))) return err;
     return emit(encoded);
 }
 
-Error Target::sendArgs(const CommandArgs& args, Pending what) {
+Error TargetConn::sendArgs(const CommandArgs& args, Pending what) {
     if (auto err = beginCommand(args.size(), std::move(what))) return err;
     for (size_t i = 0; i < args.size(); ++i)
         if (auto err = argument(args[i])) return err;
     return {};
 }
 
-Error Target::beginCommand(size_t args, Pending what) {
+Error TargetConn::beginCommand(size_t args, Pending what) {
     if (auto err = admit(std::move(what))) return err;
     appendCommandHeader(out_, args);
     argsLeft_ = args;
     return {};
 }
 
-Error Target::argument(std::string_view arg) {
+Error TargetConn::argument(std::string_view arg) {
     if (auto err = beginArgument(arg.size())) return err;
     return arg.empty() ? Error{} : argumentBytes(arg);
 }
 
-Error Target::beginArgument(uint64_t length) {
+Error TargetConn::beginArgument(uint64_t length) {
     if (argsLeft_ == 0 || bytesLeft_ > 0) return abandon("an argument past its command's count");
     --argsLeft_;
     appendBulkHeader(out_, length);
@@ -157,34 +162,34 @@ Error Target::beginArgument(uint64_t length) {
     return length == 0 ? endArgument() : Error{};
 }
 
-Error Target::argumentBytes(std::string_view piece) {
+Error TargetConn::argumentBytes(std::string_view piece) {
     if (piece.size() > bytesLeft_) return abandon("more bytes than the argument's length");
     bytesLeft_ -= piece.size();
     if (auto err = emit(piece)) return err;
     return bytesLeft_ == 0 ? endArgument() : Error{};
 }
 
-Error Target::endArgument() {
+Error TargetConn::endArgument() {
     out_ += "\r\n";
     return out_.size() >= kFlushAt ? flush() : Error{};
 }
 
 // Whatever follows a command left half written would be read as part of it: the connection
 // is given up, and the copy goes on as after any lost target.
-Error Target::abandon(const std::string& why) {
-    Error err{"target " + addr_ + ": giving up the connection: " + why};
-    fail(err, true);
+Error TargetConn::abandon(const std::string& why) {
+    Error err{"target " + addr_ + ": giving up the connection: " + why, ErrorKind::Closed};
+    fail(err);
     (void)::shutdown(fd_.get(), SHUT_RDWR);
     return err;
 }
 
 // Takes what for the next command to go out; waits while too many are unanswered.
-Error Target::admit(Pending what) {
+Error TargetConn::admit(Pending what) {
     if (argsLeft_ > 0 || bytesLeft_ > 0) return abandon("a command was left half written");
     if (what.streamStart >= 0) stats_.acks.sent(what.streamStart);
     std::unique_lock lock(mu_);
     // A unit sent into a lost connection is kept as unanswered, so that it is sent again.
-    if (failed_ && keep_) pending_.push_back(std::move(what));
+    if (failed_ && keeper_) pending_.push_back(std::move(what));
     if (failed_) return failed_;
     if (pending_.size() >= kMaxUnanswered || keptBytes_ >= kMaxKeptBytes) {
         lock.unlock();
@@ -194,7 +199,7 @@ Error Target::admit(Pending what) {
             return failed_ ||
                    (pending_.size() < kMaxUnanswered / 2 && keptBytes_ < kMaxKeptBytes / 2);
         });
-        if (failed_ && keep_) pending_.push_back(std::move(what));
+        if (failed_ && keeper_) pending_.push_back(std::move(what));
         if (failed_) return failed_;
     }
     if (what.unit) keptBytes_ += what.unit->bytes();
@@ -204,7 +209,7 @@ Error Target::admit(Pending what) {
 }
 
 // Queues bytes; a piece too large to be worth copying goes out at once, behind what is queued.
-Error Target::emit(std::string_view bytes) {
+Error TargetConn::emit(std::string_view bytes) {
     if (bytes.size() < kFlushAt) {
         out_.append(bytes);
         return out_.size() >= kFlushAt ? flush() : Error{};
@@ -213,31 +218,31 @@ Error Target::emit(std::string_view bytes) {
     return write(bytes);
 }
 
-Error Target::flush() {
+Error TargetConn::flush() {
     if (out_.empty()) return failure();
     Error err = write(out_);
     out_.clear();
     return err;
 }
 
-Error Target::write(std::string_view bytes) {
+Error TargetConn::write(std::string_view bytes) {
     if (Error err = writeAll(fd_.get(), bytes)) {
-        err = Error{"write target " + addr_ + ": " + err.msg};
-        // A standalone target's copy goes on from its checkpoint: the failure must be known.
-        if (!keep_) fail(err, true);
+        err = Error{"write target " + addr_ + ": " + err.msg, ErrorKind::Io};
+        // A kept connection's writer learns of the loss from the replies; any other must know now.
+        if (!keeper_) fail(err);
         return err;
     }
     return failure();
 }
 
-Error Target::drain() {
+Error TargetConn::drain() {
     if (auto err = flush()) return err;
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return failed_ || pending_.empty(); });
     return failed_;
 }
 
-std::vector<std::shared_ptr<HeldPayload>> Target::takeRefused() {
+std::vector<std::shared_ptr<HeldPayload>> TargetConn::takeRefused() {
     std::lock_guard lock(mu_);
     std::vector<std::shared_ptr<HeldPayload>> out;
     out.swap(refused_);
@@ -245,15 +250,12 @@ std::vector<std::shared_ptr<HeldPayload>> Target::takeRefused() {
     return out;
 }
 
-std::vector<Redirected> Target::takeRedirected() {
+void TargetConn::settle() {
     std::lock_guard lock(mu_);
-    std::vector<Redirected> out;
-    out.swap(redirected_);
     if (!failed_) troubled_ = false;
-    return out;
 }
 
-std::vector<Pending> Target::close() {
+std::vector<Pending> TargetConn::close() {
     closing_ = true;
     (void)::shutdown(fd_.get(), SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
@@ -262,24 +264,23 @@ std::vector<Pending> Target::close() {
                              std::make_move_iterator(pending_.end()));
     pending_.clear();
     keptBytes_ = 0;
-    if (!failed_) failed_ = Error{"target " + addr_ + ": connection closed"};
+    if (!failed_) failed_ = Error{"target " + addr_ + ": connection closed", ErrorKind::Closed};
     return out;
 }
 
-void Target::onFailure(std::function<void()> wake) {
+void TargetConn::onFailure(std::function<void()> wake) {
     std::lock_guard lock(mu_);
     wake_ = std::move(wake);
     if (failed_ && wake_) wake_();
 }
 
-void Target::fail(Error err, bool connectionLost) {
+void TargetConn::fail(Error err) {
     std::lock_guard lock(mu_);
-    failLocked(std::move(err), connectionLost);
+    failLocked(std::move(err));
 }
 
-void Target::failLocked(Error err, bool connectionLost) {
+void TargetConn::failLocked(Error err) {
     if (failed_) return;  // the first reason is the one that counts
-    connectionLost_ = connectionLost;
     failed_ = std::move(err);
     troubled_ = true;
     changed_.notify_all();
@@ -287,23 +288,28 @@ void Target::failLocked(Error err, bool connectionLost) {
     if (!closing_ && wake_) wake_();
 }
 
-Error Target::takeReply(const Reply& r) {
+Error TargetConn::takeReply(const Reply& r) {
     Pending p;
     {
         std::lock_guard lock(mu_);
-        if (pending_.empty()) return Error{"target " + addr_ + " sent a reply nobody asked for"};
+        if (pending_.empty())
+            return Error{"target " + addr_ + " sent a reply nobody asked for", ErrorKind::Protocol};
         p = std::move(pending_.front());
         pending_.pop_front();
         if (p.unit) keptBytes_ -= std::min(keptBytes_, p.unit->bytes());
-        if (keep_ && keepRedirect(p, r)) {
+        const size_t heldSize = p.held ? p.held->payload.size() : 0;
+        if (keeper_ && keeper_->take(p, r)) {
+            // Kept with the unit, which is no longer this connection's to answer.
+            heldBytes_ -= std::min(heldBytes_.load(), heldSize);
+            troubled_ = true;
             changed_.notify_all();
             return {};
         }
         if (p.kind == Pending::Kind::Internal && r.isError()) {
             // Failed before the lock is let go: whoever waits for every answer must not see
             // this one answered and the connection still good.
-            failLocked(Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str)},
-                       false);
+            failLocked(Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str),
+                             ErrorKind::Refused});
             return failed_;
         }
     }
@@ -322,58 +328,37 @@ Error Target::takeReply(const Reply& r) {
     return {};
 }
 
-// Holds mu_. A redirect inside a transaction makes its EXEC fail; the whole unit is kept.
-bool Target::keepRedirect(Pending& p, const Reply& r) {
-    if (p.kind == Pending::Kind::TxPart) {
-        if (r.isError() && isClusterRedirect(r.str) && txRedirect_.empty()) txRedirect_ = r.str;
-        return r.isError() && isClusterRedirect(r.str);
-    }
-    std::string why;
-    if (p.kind == Pending::Kind::Exec) {
-        why.swap(txRedirect_);
-        if (!r.isError()) return false;
-    }
-    if (r.isError() && isClusterRedirect(r.str)) why = r.str;
-    if (why.empty() || !p.unit) return false;
-    // Kept with the unit, which is no longer this connection's to answer.
-    if (p.held) heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
-    redirected_.push_back({std::move(p), std::move(why)});
-    troubled_ = true;
-    return true;
-}
-
-Error Target::takeReplies(const std::string& buf, size_t& pos) {
+Error TargetConn::takeReplies(const std::string& buf, size_t& pos) {
     for (;;) {
         Reply r;
         auto used = parseReply(std::string_view(buf).substr(pos), r);
-        if (!used.ok()) return Error{"target " + addr_ + ": " + used.err.msg};
+        if (!used.ok()) return Error{"target " + addr_ + ": " + used.err.msg, ErrorKind::Protocol};
         if (used.value == 0) return {};
         pos += used.value;
         if (auto err = takeReply(r)) return err;
     }
 }
 
-void Target::readReplies() {
+void TargetConn::readReplies() {
     std::string buf;
     size_t pos = 0;  // start of the first reply not taken yet
     std::vector<char> tmp(64 * 1024);
     Error err;
-    bool lost = true;
     while (!err) {
         long n = readRetry(fd_.get(), tmp.data(), tmp.size());
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             std::lock_guard lock(mu_);
             if (pending_.empty()) continue;
-            err = Error{"target " + addr_ + " answered nothing for " + std::to_string(timeoutSec_) +
-                        " s"};
+            err = Error{
+                "target " + addr_ + " answered nothing for " + std::to_string(timeoutSec_) + " s",
+                ErrorKind::Timeout};
         } else if (n < 0) {
-            err = Error{sysError("read target " + addr_, errno)};
+            err = Error{sysError("read target " + addr_, errno), ErrorKind::Io};
         } else if (n == 0) {
-            err = Error{"target " + addr_ + " closed the connection"};
+            err = Error{"target " + addr_ + " closed the connection", ErrorKind::Closed};
         } else {
             buf.append(tmp.data(), static_cast<size_t>(n));
             err = takeReplies(buf, pos);
-            if (err) lost = false;
         }
         if (pos > 0 && pos == buf.size()) {
             buf.clear();
@@ -383,5 +368,5 @@ void Target::readReplies() {
             pos = 0;
         }
     }
-    fail(std::move(err), lost);
+    fail(std::move(err));
 }

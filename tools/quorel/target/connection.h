@@ -17,7 +17,7 @@
 #include "status/stats.h"
 #include "wire/command_args.h"
 
-struct ResendUnit;
+struct Reply;
 
 // A snapshot key's payload kept while a target may refuse it as unknown (its release could
 // not be read), so that the key can then be rebuilt as commands.
@@ -27,6 +27,13 @@ struct HeldPayload {
     int64_t expireMs = -1;
     std::string payload;
     std::string refusal;  // the target's text, once refused
+};
+
+// What it takes to send a command (or a transaction) again, for a writer that may have to;
+// the connection only counts its bytes, to bound what waits for an answer.
+struct SentUnit {
+    virtual ~SentUnit() = default;
+    virtual size_t bytes() const = 0;
 };
 
 // What a sent command was, so that its reply can be counted and explained.
@@ -42,71 +49,52 @@ struct Pending {
     };
     Kind kind = Kind::Internal;
     std::string what;
-    // Cluster targets only: the order it was sent in and what sending it again takes; set on
-    // a unit's last command (the command itself, or the EXEC of a transaction).
+    // The order it was sent in and what sending it again takes, for a writer that keeps them;
+    // set on a unit's last command (the command itself, or the EXEC of a transaction).
     uint64_t seq = 0;
-    std::shared_ptr<const ResendUnit> unit = nullptr;
+    std::shared_ptr<const SentUnit> unit = nullptr;
     // Where in the source's stream the command began, when its answer means the target has
     // applied it (Apply outside a transaction, Exec); -1 otherwise.
     int64_t streamStart = -1;
     // Restore only: the payload, kept for a rebuild should the target not know its format.
     std::shared_ptr<HeldPayload> held = nullptr;
     // The EXEC of the tool's own transaction: what each queued command was, in order, so that
-    // a refusal in EXEC's answer names its command.
+    // a refusal in EXEC's answer names its command. unitCommands: how many of the source's
+    // commands a unit's EXEC applies.
     std::vector<std::string> batch = {};
+    size_t unitCommands = 0;
 };
 
-// One command, or one transaction's commands, as a cluster target may have to send them
-// again to another master; each part keeps the hash slot that places it.
-struct ResendUnit {
-    struct Part {
-        int slot = 0;
-        std::string cmd;  // encoded
-    };
-    std::vector<Part> parts;
-    bool transaction = false;
-    // The SET of the slot's checkpoint that ends the transaction (encoded), empty when the unit
-    // carries none; end is the stream offset it (or a unit that is that SET alone) records, in
-    // the source's history replId; -1 for a unit outside the stream.
-    std::string checkpoint = {};
-    int64_t end = -1;
-    std::string replId = {};
-    size_t bytes() const {
-        size_t n = 0;
-        for (const Part& p : parts) n += p.cmd.size();
-        return n;
-    }
+// For a connection whose unanswered commands may go elsewhere (a cluster target's master):
+// sees each reply first and keeps the ones that mean "not here" instead of their being counted.
+class ReplyKeeper {
+  public:
+    virtual ~ReplyKeeper() = default;
+    // Called under the connection's lock; true when it took p.
+    virtual bool take(Pending& p, const Reply& r) = 0;
 };
-
-// A unit the target answered with a redirect (MOVED, ASK, TRYAGAIN and the like).
-struct Redirected {
-    Pending pending;
-    std::string error;  // the server's text
-};
-
-// True for the error texts a cluster node answers when a slot is elsewhere or in flux.
-bool isClusterRedirect(std::string_view error);
 
 // True for the replies a server gives a RESTORE whose payload format it cannot read.
-bool refusedAsUnknown(const struct Reply& r);
+bool refusedAsUnknown(const Reply& r);
 
 // Counts a reply to p in stats and logs a refusal.
-void accountReply(Stats& stats, const Pending& p, const struct Reply& r);
+void accountReply(Stats& stats, const Pending& p, const Reply& r);
 
 // One pipelined connection to the target: commands go out in order while a thread reads
 // the replies and counts them, with at most a bounded number unanswered. Once the connection
 // is lost every call returns the reason, and whoever waits is woken: nothing can be copied
 // without it.
-class Target {
+class TargetConn {
   public:
     // A target that leaves commands unanswered for timeoutSec counts as lost. A clientName
     // names the connection on the server (CLIENT SETNAME), where a refusal does not matter.
-    static Result<std::unique_ptr<Target>> connect(const std::string& addr, const std::string& auth,
-                                                   Stats& stats, int timeoutSec = 60,
-                                                   const std::string& clientName = "");
-    ~Target();
-    Target(const Target&) = delete;
-    Target& operator=(const Target&) = delete;
+    static Result<std::unique_ptr<TargetConn>> connect(const std::string& addr,
+                                                       const std::string& auth, Stats& stats,
+                                                       int timeoutSec = 60,
+                                                       const std::string& clientName = "");
+    ~TargetConn();
+    TargetConn(const TargetConn&) = delete;
+    TargetConn& operator=(const TargetConn&) = delete;
 
     // Queues one encoded command; waits while too many are unanswered.
     [[nodiscard]] Error send(std::string_view encoded, Pending what);
@@ -124,23 +112,22 @@ class Target {
     [[nodiscard]] Error flush();
     // Writes whatever is queued and waits until every command sent so far is answered.
     [[nodiscard]] Error drain();
-    // The reason the connection was lost, or no error while it works.
+    // The reason the connection was lost, or no error while it works; its kind tells a lost
+    // connection from the target refusing what the copy cannot go on without.
     [[nodiscard]] Error failure();
-    // True when the failure is the connection's (closed, reset, silent past the time-out), as
-    // opposed to the target refusing what the copy cannot go on without.
-    bool connectionLost() const { return connectionLost_.load(std::memory_order_relaxed); }
     // How many databases the target has, read when the connection was made.
     int64_t databases() const { return databases_; }
     // Runs wake on the reply thread when the connection is lost (at once when it already is),
     // so that a thread blocked elsewhere, on the source, can give up too; nullptr stops it.
     void onFailure(std::function<void()> wake);
 
-    // For a master of a cluster target: redirect replies to units are kept for takeRedirected()
-    // instead of counted, and a lost connection keeps what it had not answered for close().
-    void keepForResend() { keep_ = true; }
-    // True once a redirect was kept or the connection was lost.
+    // From now on keeper sees every reply first; a lost connection then keeps what it had not
+    // answered, also what is sent after the loss, for close().
+    void keepWith(ReplyKeeper* keeper) { keeper_ = keeper; }
+    // True once the keeper took a reply or the connection was lost.
     bool troubled() const { return troubled_.load(std::memory_order_relaxed); }
-    std::vector<Redirected> takeRedirected();
+    // Clears troubled() while the connection works, once the keeper's replies were taken.
+    void settle();
     // Bytes of held payloads not yet answered or taken back.
     size_t heldBytes() const { return heldBytes_.load(std::memory_order_relaxed); }
     // The held payloads the target refused as unknown; they leave heldBytes().
@@ -150,7 +137,7 @@ class Target {
     const std::string& addr() const { return addr_; }
 
   private:
-    Target(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
+    TargetConn(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
     [[nodiscard]] Error admit(Pending what);
     [[nodiscard]] Error endArgument();
     [[nodiscard]] Error abandon(const std::string& why);
@@ -158,10 +145,9 @@ class Target {
     [[nodiscard]] Error write(std::string_view bytes);
     void readReplies();
     [[nodiscard]] Error takeReplies(const std::string& buf, size_t& pos);
-    [[nodiscard]] Error takeReply(const struct Reply& r);
-    bool keepRedirect(Pending& p, const struct Reply& r);
-    void fail(Error err, bool connectionLost);
-    void failLocked(Error err, bool connectionLost);  // holds mu_
+    [[nodiscard]] Error takeReply(const Reply& r);
+    void fail(Error err);
+    void failLocked(Error err);  // holds mu_
 
     Fd fd_;
     std::string addr_;
@@ -175,12 +161,9 @@ class Target {
     std::deque<Pending> pending_;
     Error failed_;  // set once by the reply thread; every later call returns it
     int timeoutSec_;
-    bool keep_ = false;
+    ReplyKeeper* keeper_ = nullptr;
     std::atomic<bool> troubled_{false};
-    std::atomic<bool> connectionLost_{false};
-    std::vector<Redirected> redirected_;
-    std::string txRedirect_;  // a redirect inside the transaction whose EXEC is awaited
-    size_t keptBytes_ = 0;    // bytes of units awaiting an answer
+    size_t keptBytes_ = 0;  // bytes of units awaiting an answer
     std::vector<std::shared_ptr<HeldPayload>> refused_;
     std::atomic<size_t> heldBytes_{0};
     std::function<void()> wake_;

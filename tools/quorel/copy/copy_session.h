@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "cli/options.h"
+#include "copy/key_copy.h"
+#include "copy/snapshot_copy.h"
+#include "copy/stream_follower.h"
+#include "keys/key_filter.h"
+#include "result.h"
+#include "snapshot/payload_compat.h"
+#include "source/replica.h"
+#include "source/source_session.h"
+#include "status/stats.h"
+#include "target/target_writer.h"
+#include "wire/netio.h"
+
+// The copy of one shard from start to end: the target opened and the source taken as a
+// replica, the snapshot unless the source continues where the target stands, then the command
+// stream; a lost source or a lost target ridden out by connecting again and continuing where
+// the target stands, or copying again.
+class CopySession {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    CopySession(const SyncOptions& o, Stats& stats)
+        : opts_(o), stats_(stats), filter_(o), session_(o, stats) {}
+    // Runs until the copy cannot go on; the line that says why, as the tool ends with it.
+    Error run();
+
+  private:
+    [[nodiscard]] Error copy();
+    [[nodiscard]] Error connect();
+    [[nodiscard]] Error openLink(const std::optional<Checkpoint>& resume);
+    [[nodiscard]] Error follow();
+    [[nodiscard]] Error useLink(std::unique_ptr<ReplicaLink> next);
+    [[nodiscard]] Error recoverTarget(const Error& why);
+    ReplicaConfig replicaConfig() const {
+        return {opts_.password, opts_.httpPort, opts_.psync, {}};
+    }
+    bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }
+    void announceStart(const PayloadHeader& h);
+    void tick(std::stop_token stop);
+    void logProgress(double seconds);
+
+    const SyncOptions& opts_;
+    Stats& stats_;
+    KeyFilter filter_;
+    SourceSession session_;
+    // Declared before the target, so the target's reply thread, which may wake the link, is
+    // gone before the link is.
+    std::unique_ptr<ReplicaLink> link_;
+    std::unique_ptr<SpillInput> spill_;
+    std::unique_ptr<TargetWriter> target_;
+    std::optional<PayloadAdapter> adapter_;
+    std::optional<KeyCopy> keys_;
+    std::optional<SnapshotCopy> snapshot_;
+    std::optional<StreamFollower> stream_;
+    StreamStart start_;
+    Clock::time_point copyStart_;
+    int fullCopies_ = 0;  // begun, finished or not
+    bool markerWritten_ = false;
+    // The target may hold keys of an earlier run: a full copy replaces them.
+    bool replaceKeys_ = false;
+    // The stream position is known and the target holds everything before it: a new link can
+    // continue there.
+    bool resumable_ = false;
+    Error targetGaveUp_;  // the target stayed away past --retry-for
+};

@@ -1,0 +1,63 @@
+#include "copy/open_target.h"
+
+#include <algorithm>
+
+#include "log.h"
+#include "target/cluster/cluster_target.h"
+#include "target/standalone_target.h"
+
+namespace {
+
+Result<std::unique_ptr<TargetWriter>> openWriter(const SyncOptions& o, Stats& stats) {
+    auto c =
+        ClusterTarget::open({o.target, o.auth, o.from, o.targetTimeoutSec, !o.filterdb}, stats);
+    if (!c.ok()) return {nullptr, c.err};
+    if (c.value) return {std::move(c.value), {}};
+    auto s = StandaloneTarget::open({o.target, o.auth, o.from, o.targetTimeoutSec}, stats);
+    if (!s.ok()) return {nullptr, s.err};
+    return {std::move(s.value), {}};
+}
+
+// The operator's word stands in for a release we could not read or do not know.
+TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
+    TargetTerms t;
+    t.format = format.value;
+    t.version = t.format.rdbVersion > 0 ? t.format.rdbVersion : o.toversion;
+    t.holdPayloads = t.version == 0;
+    if (!format.ok()) {
+        logVerbatim("the target's release is unknown (" + format.err.msg +
+                    "): payloads go as the source wrote them");
+    }
+    if (format.ok() && t.format.rdbVersion == 0 && o.toversion == 0) {
+        logf(
+            "target %s: its release is unknown; payloads go as the source wrote them and any "
+            "it refuses as unknown are rebuilt as commands",
+            o.target.c_str());
+    }
+    if (t.format.rdbVersion == 0 && o.toversion > 0) {
+        logf("target %s: taking its snapshot format version as %d (--toversion)", o.target.c_str(),
+             o.toversion);
+    }
+    if (o.fromversion > t.version && t.version > 0) {
+        logf(
+            "the source's snapshot format (%d) is newer than the target's (%d): values of types "
+            "the target lacks are rewritten or rebuilt as commands",
+            o.fromversion, t.version);
+    }
+    // RESTORE's payload argument holds the value and a footer of ten bytes.
+    t.bigKeyBytes = o.bigkeysize > 0
+                        ? o.bigkeysize
+                        : t.format.maxBulkBytes - std::min<uint64_t>(t.format.maxBulkBytes, 64);
+    t.bigKeyBytes = std::min(t.bigKeyBytes, KeyCopy::kMaxHeldValue);
+    return t;
+}
+
+}  // namespace
+
+Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats) {
+    // Asked on a connection of its own, closed before the copying one opens.
+    auto format = readTargetFormat(o.target, o.auth);
+    auto w = openWriter(o, stats);
+    if (!w.ok()) return {{}, w.err};
+    return {{std::move(w.value), termsOf(o, format)}, {}};
+}

@@ -1,0 +1,106 @@
+#include "copy/stream_follower.h"
+
+#include "commands/stream_command.h"
+#include "escape.h"
+#include "log.h"
+#include "numbers.h"
+
+Error StreamFollower::follow(ReplicaLink& link, int64_t base, SourceSession& session) {
+    BufferedReader& r = link.reader();
+    const uint64_t streamStart = r.consumed();
+    CommandArgs argv;
+    for (;;) {
+        // Everything queued goes out before we may wait for the source.
+        if (r.drained()) {
+            if (auto err = target_.flush()) return err;
+        }
+        cmdStart_ = base + static_cast<int64_t>(r.consumed() - streamStart);
+        if (auto err = readCommand(r, argv)) {
+            return err.within("lost the source " + printable(session.addr()));
+        }
+        cmdEnd_ = base + static_cast<int64_t>(r.consumed() - streamStart);
+        if (auto err = apply(link, argv)) return err;
+        stats_.replOffset = cmdEnd_;
+        if (auto err = target_.advanced(place(), r.drained())) return err;
+        if (cmdStart_ == base) session.recovered();
+    }
+}
+
+Error StreamFollower::apply(ReplicaLink& link, CommandArgs& argv) {
+    switch (classifyCommand(argv)) {
+        case StreamCmd::Ping:
+        case StreamCmd::Replconf:
+            return target_.keepAlive();
+        case StreamCmd::Getack:
+            return link.sendAck(cmdStart_);
+        case StreamCmd::Select:
+            return selectSource(argv);
+        case StreamCmd::Multi:
+            inMulti_ = true;
+            target_.beginTransaction(place());
+            return {};
+        case StreamCmd::Exec:
+            inMulti_ = false;
+            return target_.endTransaction(place());
+        case StreamCmd::Flush:
+            stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+            logf("not applying %s from the source: the target may hold other shards' keys",
+                 printable(argv[0]).c_str());
+            return {};
+        case StreamCmd::Data:
+            return applyData(argv);
+    }
+    return {};
+}
+
+Error StreamFollower::selectSource(const CommandArgs& argv) {
+    auto db = argv.size() == 2 ? parseInt64(argv[1]) : Result<int64_t>{0, Error{"no argument"}};
+    if (!db.ok())
+        return Error{"source sent a bad SELECT: " + printable(db.err.msg), ErrorKind::Protocol};
+    sourceDb_ = db.value;
+    return {};
+}
+
+// False when the key filter refuses the command; trims refused keys where that is sound.
+bool StreamFollower::keysPass(CommandArgs& argv) {
+    switch (filterCommand(argv, filter_)) {
+        case FilterOutcome::Drop:
+            return false;
+        case FilterOutcome::Mixed:
+            logVerbatim("applying " + printable(argv[0]) +
+                        " whole: some of its keys are filtered out, but it cannot be split");
+            return true;
+        case FilterOutcome::Forward:
+        case FilterOutcome::Trimmed:
+            return true;
+    }
+    return true;
+}
+
+Error StreamFollower::applyData(CommandArgs& argv) {
+    int64_t db = filter_.targetDb(sourceDb_);
+    if (!filter_.dbPasses(sourceDb_) || !target_.takes(sourceDb_, db) || !keysPass(argv)) {
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    if (argv.size() >= 4 && isRestoreCommand(argv[0]) && !adaptStreamPayload(argv)) return {};
+    return target_.apply(argv, db, place());
+}
+
+// A RESTORE of the stream, its payload in the target's format; false when it goes nowhere.
+bool StreamFollower::adaptStreamPayload(CommandArgs& argv) {
+    std::string payload(argv[3]);
+    const std::string key(argv[1]);
+    auto keep = adapter_.adapt(payload, key);
+    if (!keep.ok()) {
+        stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
+        logVerbatim("not restoring " + keep.err.msg);
+        return false;
+    }
+    if (!keep.value) {
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (payload != argv[3]) argv.replace(3, payload);
+    return true;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "keys/key_filter.h"
+#include "result.h"
+#include "snapshot/payload_compat.h"
+#include "source/replica.h"
+#include "source/source_session.h"
+#include "status/stats.h"
+#include "target/target_writer.h"
+#include "wire/command_args.h"
+
+// The command stream part of a copy: each command read from the source, classified, filtered,
+// mapped to its database and handed to the target in order, with where it lies in the stream.
+class StreamFollower {
+  public:
+    StreamFollower(TargetWriter& target, PayloadAdapter& adapter, const KeyFilter& filter,
+                   Stats& stats)
+        : target_(target), adapter_(adapter), filter_(filter), stats_(stats) {}
+
+    // The stream begins anew (a snapshot, a target reconnected): no source transaction is
+    // open, and the source database is sourceDb where one is given.
+    void restart(std::optional<int64_t> sourceDb) {
+        if (sourceDb) sourceDb_ = *sourceDb;
+        inMulti_ = false;
+    }
+    // The replication history positions are recorded in; empty while they cannot be.
+    void setHistory(std::string replId) { replId_ = std::move(replId); }
+
+    // Applies link's command stream, whose first byte follows offset base, until the link
+    // ends or the target fails; returns why it stopped.
+    [[nodiscard]] Error follow(ReplicaLink& link, int64_t base, SourceSession& session);
+
+  private:
+    [[nodiscard]] Error apply(ReplicaLink& link, CommandArgs& argv);
+    [[nodiscard]] Error selectSource(const CommandArgs& argv);
+    [[nodiscard]] Error applyData(CommandArgs& argv);
+    bool keysPass(CommandArgs& argv);
+    bool adaptStreamPayload(CommandArgs& argv);
+    StreamPlace place() const { return {replId_, cmdStart_, cmdEnd_, sourceDb_}; }
+
+    TargetWriter& target_;
+    PayloadAdapter& adapter_;
+    const KeyFilter& filter_;
+    Stats& stats_;
+    std::string replId_;
+    int64_t sourceDb_ = 0;
+    bool inMulti_ = false;  // inside a source transaction
+    // Where in the stream the command being applied begins and ends.
+    int64_t cmdStart_ = -1;
+    int64_t cmdEnd_ = -1;
+};

@@ -1,0 +1,245 @@
+#include "target/standalone_target.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "cli/options.h"
+#include "escape.h"
+#include "log.h"
+#include "resp.h"
+#include "target/own_clients.h"
+#include "wire/backoff.h"
+#include "wire/resp_conn.h"
+
+using Clock = std::chrono::steady_clock;
+
+Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
+                                                 std::string_view source) {
+    auto conn = RespConn::open(target, "target", {auth, 5000, 10});
+    if (!conn.ok()) return {std::nullopt, conn.err};
+    endCopyingClients(conn.value, source);
+    const std::string key = checkpointKey(source);
+    auto r = conn.value.call({"GET", key});
+    if (!r.ok()) return {std::nullopt, r.err};
+    if (r.value.type != Reply::Type::Bulk) return {std::nullopt, {}};
+    auto c = parseCheckpoint(r.value.str);
+    if (!c.ok()) return {std::nullopt, c.err.within("target " + target)};
+    return {c.value, {}};
+}
+
+namespace {
+
+// What a checkpoint found at start tells the copy, said in one line.
+ResumePoint resumeFrom(const std::optional<Checkpoint>& c, const std::string& target,
+                       const std::string& source) {
+    if (!c) return {};
+    if (c->snapshot) {
+        logf(
+            "target %s holds a full copy of %s an earlier run began and did not finish: "
+            "copying again with REPLACE",
+            printable(target).c_str(), printable(source).c_str());
+        return {ResumePoint::Kind::CopyAgain, {}};
+    }
+    logf("target %s holds a checkpoint of %s: replication id %s, offset %lld; resuming there",
+         printable(target).c_str(), printable(source).c_str(), printable(c->replId).c_str(),
+         static_cast<long long>(c->offset));
+    return {ResumePoint::Kind::Continue, *c};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StandaloneTarget>> StandaloneTarget::open(const Options& o, Stats& stats) {
+    std::unique_ptr<StandaloneTarget> t(new StandaloneTarget(o, stats));
+    t->ckptKey_ = checkpointKey(o.source);
+    auto c = t->connectAgain();
+    if (!c.ok()) return {nullptr, c.err};
+    t->resume_ = resumeFrom(c.value, o.addr, o.source);
+    return {std::move(t), {}};
+}
+
+// The checkpoint first, on a connection of its own, then the copying connection.
+Result<std::optional<Checkpoint>> StandaloneTarget::connectAgain() {
+    auto c = readCheckpoint(o_.addr, o_.auth, o_.source);
+    if (!c.ok()) return c;
+    auto conn =
+        TargetConn::connect(o_.addr, o_.auth, stats_, o_.timeoutSec, copyClientName(o_.source));
+    if (!conn.ok()) return {std::nullopt, conn.err};
+    conn_ = std::move(conn.value);
+    return c;
+}
+
+// False when the target has no database db; the first time for each, one line says so.
+bool StandaloneTarget::takes(int64_t, int64_t db) {
+    int64_t count = conn_->databases();
+    if (db >= 0 && db < count) return true;
+    if (missingDbs_.insert(db).second) {
+        logf("target %s has no database %lld (it has %lld): skipping what goes there",
+             o_.addr.c_str(), static_cast<long long>(db), static_cast<long long>(count));
+    }
+    return false;
+}
+
+Error StandaloneTarget::beginSnapshot() {
+    Checkpoint copying;
+    copying.snapshot = true;
+    return writeCheckpoint(copying);
+}
+
+Error StandaloneTarget::loadFunction(const std::string& code) {
+    return conn_->send(encodeCommand({"FUNCTION", "LOAD", "REPLACE", code}),
+                       {Pending::Kind::Function, "FUNCTION LOAD"});
+}
+
+Error StandaloneTarget::sendKey(const KeyCommand& c) {
+    if (auto err = selectTarget(c.db, {})) return err;
+    return conn_->send(c.encoded, {.kind = c.kind, .what = c.key, .held = c.held});
+}
+
+std::optional<RebuildSink::LongArgument> StandaloneTarget::longArguments(const std::string& key,
+                                                                         int64_t db) {
+    return RebuildSink::LongArgument{
+        [this, &key, db](std::span<const std::string_view> head, uint64_t length) -> Error {
+            if (auto err = selectTarget(db, {})) return err;
+            if (auto err = conn_->beginCommand(head.size() + 1, {Pending::Kind::Rebuild, key}))
+                return err;
+            for (std::string_view arg : head)
+                if (auto err = conn_->argument(arg)) return err;
+            return conn_->beginArgument(length);
+        },
+        [this](std::string_view piece) { return conn_->argumentBytes(piece); }};
+}
+
+// Where the stream starts, so that a new run does not copy again what the target holds.
+Error StandaloneTarget::endSnapshot(const StreamStart& start) {
+    if (start.replId.empty()) return {};
+    if (auto err = writeCheckpoint({false, start.replId, start.offset, 0})) return err;
+    return conn_->drain();
+}
+
+// Waits for the SELECT's answer: whatever followed a refused one would land in the database
+// before it. before is where a batch it ends leaves the checkpoint.
+Error StandaloneTarget::selectTarget(int64_t db, const StreamPlace& before) {
+    if (db == targetDb_) return {};
+    // A batch ends first, unless it holds a source transaction: its SELECT is answered by EXEC.
+    if (multiSent_ && !inMulti_) {
+        if (auto err = commitBatch(before)) return err;
+    }
+    targetDb_ = db;
+    std::string n = std::to_string(db);
+    if (auto err = sendOwn(encodeCommand({"SELECT", n}), "SELECT " + n)) return err;
+    return conn_->drain();
+}
+
+Error StandaloneTarget::apply(const CommandArgs& argv, int64_t targetDb, const StreamPlace& at) {
+    // A batch the SELECT ends holds the stream up to this command.
+    StreamPlace before = at;
+    before.end = at.start;
+    if (auto err = selectTarget(targetDb, before)) return err;
+    return sendInBatch(argv, at);
+}
+
+// A command into the tool's open transaction, opened first when none is.
+Error StandaloneTarget::sendInBatch(const CommandArgs& argv, const StreamPlace& at) {
+    if (!multiSent_) {
+        multiSent_ = true;
+        // Until the batch's EXEC is answered, the target holds none of it.
+        batchStart_ = at.start;
+        stats_.acks.sent(at.start);
+        if (auto err = conn_->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"})) {
+            return err;
+        }
+    }
+    batch_.add(encodedSize(argv));
+    std::string name(argv[0]);
+    batchNames_.push_back(name);
+    return conn_->sendArgs(argv, {Pending::Kind::Apply, std::move(name)});
+}
+
+Error StandaloneTarget::advanced(const StreamPlace& at, bool sourceIdle) {
+    if (!batch_.due(sourceIdle, inMulti_)) return {};
+    return commitBatch(at);
+}
+
+// The batch and the checkpoint after its last command take effect together or not at all.
+Error StandaloneTarget::commitBatch(const StreamPlace& through) {
+    if (!through.replId.empty()) {
+        if (auto err = writeCheckpoint({false, through.replId, through.end, through.sourceDb}))
+            return err;
+    }
+    multiSent_ = false;
+    batch_.reset();
+    Pending exec{Pending::Kind::Exec, "EXEC"};
+    exec.batch = std::exchange(batchNames_, {});
+    // The EXEC answers for the batch; the hold taken when it opened goes once the EXEC is out.
+    exec.streamStart = batchStart_.value_or(-1);
+    Error err = conn_->send(encodeCommand({"EXEC"}), std::move(exec));
+    if (batchStart_) stats_.acks.answered(*batchStart_);
+    batchStart_.reset();
+    return err;
+}
+
+// A snapshot replaces what the open batch held: the snapshot has its effect if the source
+// applied it.
+Error StandaloneTarget::dropOpen() {
+    inMulti_ = false;
+    batch_.reset();
+    if (batchStart_) stats_.acks.answered(*batchStart_);
+    batchStart_.reset();
+    batchNames_.clear();
+    if (!std::exchange(multiSent_, false)) return {};
+    return conn_->send(encodeCommand({"DISCARD"}), {Pending::Kind::Internal, "DISCARD"});
+}
+
+// In database 0, whichever the connection has selected, and back.
+Error StandaloneTarget::writeCheckpoint(const Checkpoint& c) {
+    const std::string back = std::to_string(targetDb_);
+    if (targetDb_ != 0) {
+        if (auto err = sendOwn(encodeCommand({"SELECT", "0"}), "SELECT 0")) return err;
+    }
+    if (auto err = sendOwn(encodeCommand({"SET", ckptKey_, formatCheckpoint(c)}), "SET checkpoint"))
+        return err;
+    if (targetDb_ == 0) return {};
+    return sendOwn(encodeCommand({"SELECT", back}), "SELECT " + back);
+}
+
+// One of the tool's own commands; inside the open batch, its place in EXEC's answer is noted.
+Error StandaloneTarget::sendOwn(std::string_view encoded, std::string what) {
+    if (multiSent_) batchNames_.push_back(what);
+    return conn_->send(encoded, {Pending::Kind::Internal, std::move(what)});
+}
+
+// Back-off as for the source, bounded by --retry-for from the loss on; the checkpoint is read
+// first, on a connection of its own. What the lost connection had not committed is read again
+// from the source, so nothing of it is kept.
+Result<ResumePoint> StandaloneTarget::reconnect(const Error& why, int64_t retryForMs) {
+    conn_->onFailure(nullptr);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(retryForMs);
+    logf("%s; trying to get it back for up to %s", why.msg.c_str(),
+         formatDuration(retryForMs).c_str());
+    Backoff backoff(std::chrono::milliseconds(100), std::chrono::seconds(2));
+    std::string last = why.msg;
+    for (int attempt = 1;; ++attempt) {
+        if (Clock::now() >= deadline) {
+            return {{},
+                    Error{"waited " + formatDuration(retryForMs) + " for the target " +
+                          printable(o_.addr) + " to come back, in vain; last: " + last}};
+        }
+        auto c = connectAgain();
+        if (c.ok()) {
+            stats_.targetFaults.reconnects.fetch_add(1, std::memory_order_relaxed);
+            logf("target %s: reconnected after %d attempts", printable(o_.addr).c_str(), attempt);
+            targetDb_ = 0;
+            inMulti_ = multiSent_ = false;
+            batch_.reset();
+            batchNames_.clear();
+            batchStart_.reset();
+            if (!c.value || c.value->snapshot) return {ResumePoint{}, {}};
+            return {ResumePoint{ResumePoint::Kind::Continue, *c.value}, {}};
+        }
+        last = c.err.msg;
+        auto wait = std::min<Clock::duration>(backoff.next(), deadline - Clock::now());
+        if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+    }
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "result.h"
+
+// What the target takes: the snapshot format version of its release (0 when the release is
+// not one we know) and the longest argument (its proto-max-bulk-len, else the default).
+struct TargetFormat {
+    int rdbVersion = 0;
+    uint64_t maxBulkBytes = 512ULL << 20;
+    uint64_t maxQueryBytes = 1ULL << 30;  // client-query-buffer-limit: one command, at most
+};
+[[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr,
+                                                    const std::string& password);
