@@ -13,6 +13,49 @@ bool toInt(std::string_view s, int64_t& v) {
     return r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty();
 }
 
+size_t parseAt(std::string_view buf, size_t pos, Reply& out, int depth, Error& err);
+
+// The bulk string whose "$<length>" line is line, its bytes starting at next.
+size_t parseBulk(std::string_view buf, std::string_view line, size_t next, Reply& out, Error& err) {
+    int64_t n;
+    if (!toInt(line, n) || n < -1) {
+        err = Error{"bad bulk length \"" + printable(line) + "\""};
+        return 0;
+    }
+    if (n == -1) {
+        out.type = Reply::Type::Nil;
+        return next;
+    }
+    auto len = static_cast<size_t>(n);
+    if (buf.size() < next + len + 2) return 0;
+    out.type = Reply::Type::Bulk;
+    out.str.assign(buf.substr(next, len));
+    return next + len + 2;
+}
+
+// The array whose "*<count>" line is line, its elements starting at next.
+size_t parseArray(std::string_view buf, std::string_view line, size_t next, Reply& out, int depth,
+                  Error& err) {
+    int64_t n;
+    if (!toInt(line, n) || n < -1) {
+        err = Error{"bad array length \"" + printable(line) + "\""};
+        return 0;
+    }
+    if (n == -1) {
+        out.type = Reply::Type::Nil;
+        return next;
+    }
+    out.type = Reply::Type::Array;
+    out.elements.clear();
+    for (int64_t i = 0; i < n; ++i) {
+        Reply el;
+        next = parseAt(buf, next, el, depth + 1, err);
+        if (next == 0) return 0;
+        out.elements.push_back(std::move(el));
+    }
+    return next;
+}
+
 // Returns the end position of the reply at pos, 0 when incomplete, or sets err.
 size_t parseAt(std::string_view buf, size_t pos, Reply& out, int depth, Error& err) {
     if (pos >= buf.size()) return 0;
@@ -36,42 +79,10 @@ size_t parseAt(std::string_view buf, size_t pos, Reply& out, int depth, Error& e
             if (!toInt(line, out.integer))
                 err = Error{"bad integer reply \"" + printable(line) + "\""};
             return next;
-        case '$': {
-            int64_t n;
-            if (!toInt(line, n) || n < -1) {
-                err = Error{"bad bulk length \"" + printable(line) + "\""};
-                return 0;
-            }
-            if (n == -1) {
-                out.type = Reply::Type::Nil;
-                return next;
-            }
-            auto len = static_cast<size_t>(n);
-            if (buf.size() < next + len + 2) return 0;
-            out.type = Reply::Type::Bulk;
-            out.str.assign(buf.substr(next, len));
-            return next + len + 2;
-        }
-        case '*': {
-            int64_t n;
-            if (!toInt(line, n) || n < -1) {
-                err = Error{"bad array length \"" + printable(line) + "\""};
-                return 0;
-            }
-            if (n == -1) {
-                out.type = Reply::Type::Nil;
-                return next;
-            }
-            out.type = Reply::Type::Array;
-            out.elements.clear();
-            for (int64_t i = 0; i < n; ++i) {
-                Reply el;
-                next = parseAt(buf, next, el, depth + 1, err);
-                if (next == 0) return 0;
-                out.elements.push_back(std::move(el));
-            }
-            return next;
-        }
+        case '$':
+            return parseBulk(buf, line, next, out, err);
+        case '*':
+            return parseArray(buf, line, next, out, depth, err);
         default:
             err = Error{"unexpected reply byte \"" + printable(buf.substr(pos, 1)) + "\""};
             return 0;

@@ -109,9 +109,17 @@ start_cluster() {  # name: starts 3 masters, their ports into the array of that 
   wait_for 30 cluster_ok || fail "cluster ${ports[*]} did not reach cluster_state:ok"
 }
 
-keys_on() {  # ports...: keys held on all of them together
+# The tool's own keys (its checkpoints) start with a NUL byte and "quorel:"; they are no data.
+# A NUL cannot pass through argv, so the scan matches any first byte and the quoted listing of
+# --no-raw (the NUL shown as \x00) tells them apart; sort -u drops what SCAN may return twice.
+own_keys_on() {  # port: the tool's own keys held there
+  redis-cli -p "$1" --no-raw --scan --pattern '?quorel:*' |
+    awk -v own='"\\x00quorel:' 'index($0, own) == 1' | sort -u | wc -l
+}
+
+keys_on() {  # ports...: data keys held on all of them together
   local n=0 p
-  for p in "$@"; do n=$((n + $(redis-cli -p "$p" dbsize))); done
+  for p in "$@"; do n=$((n + $(redis-cli -p "$p" dbsize) - $(own_keys_on "$p"))); done
   echo $n
 }
 
@@ -174,7 +182,9 @@ done
 step "comparing key counts"
 src=$(keys_on "${masters[@]}")
 dst=$(keys_on "${targets[@]}")
-echo "source: $src keys, target: $dst keys"
+own=0
+for p in "${targets[@]}"; do own=$((own + $(own_keys_on "$p"))); done
+echo "source: $src keys, target: $dst keys (and $own of the tool's own checkpoint keys)"
 [ "$src" = "$dst" ] || fail "key counts differ: source $src, target $dst"
 
 step "live writes on the source arrive on the target"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the plain build, the same suite built
-# with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, any report fails), and every
-# fuzz target for FUZZ_SECONDS (20) each. SHARDHERD_REDIS_SRC names the directory holding the
-# Redis source tarballs and their build.sh (../shared/redis-src).
+# with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/, any report fails), the demo
+# into a single target and into a cluster (scripts/demo.sh on build/), and every fuzz target for
+# FUZZ_SECONDS (20) each. SHARDHERD_REDIS_SRC names the directory holding the Redis source
+# tarballs and their build.sh (../shared/redis-src).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -54,6 +55,13 @@ if [ -n "$(ls -A "$reports")" ]; then
   exit 1
 fi
 [ "$asan_status" -eq 0 ] || exit "$asan_status"
+
+# The README's main job, on the Release build above: into a single target, then a cluster.
+for mode in standalone cluster; do
+  SHARDHERD_BUILD=build scripts/demo.sh "$mode" ||
+    { echo "test: scripts/demo.sh $mode failed" >&2; exit 1; }
+  stage "demo $mode"
+done
 
 scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 stage "fuzzing"

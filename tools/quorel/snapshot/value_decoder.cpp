@@ -338,50 +338,6 @@ const char* valueKindName(ValueKind k) {
     return kNames[static_cast<int>(k)];
 }
 
-bool valueKindOf(uint8_t type, ValueKind& kind) {
-    switch (type) {
-        case kRdbString:
-            kind = ValueKind::String;
-            return true;
-        case kRdbList:
-        case kRdbListZiplist:
-        case kRdbListQuicklist:
-        case kRdbListQuicklist2:
-            kind = ValueKind::List;
-            return true;
-        case kRdbSet:
-        case kRdbSetIntset:
-        case kRdbSetListpack:
-            kind = ValueKind::Set;
-            return true;
-        case kRdbZset:
-        case kRdbZset2:
-        case kRdbZsetZiplist:
-        case kRdbZsetListpack:
-            kind = ValueKind::Zset;
-            return true;
-        case kRdbHash:
-        case kRdbHashZipmap:
-        case kRdbHashZiplist:
-        case kRdbHashListpack:
-        case kRdbHashMetadataPreGa:
-        case kRdbHashListpackExPreGa:
-        case kRdbHashMetadata:
-        case kRdbHashListpackEx:
-            kind = ValueKind::Hash;
-            return true;
-        case kRdbStreamListpacks:
-        case kRdbStreamListpacks2:
-        case kRdbStreamListpacks3:
-            kind = ValueKind::Stream;
-            return true;
-        case kRdbModule2:
-            kind = ValueKind::Module;
-            return true;
-    }
-    return false;
-}
-
 std::string moduleTypeName(uint64_t typeId) {
     static constexpr char kChars[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

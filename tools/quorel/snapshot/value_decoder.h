@@ -21,8 +21,5 @@
 [[nodiscard]] Error decodeValue(SnapshotReader& r, uint8_t type, ValueSink& sink,
                                 const std::function<Error()>& beforeEnd);
 
-// The kind of value a type byte holds; false for type bytes that hold none we can decode.
-bool valueKindOf(uint8_t type, ValueKind& kind);
-
 // The nine-character module type name encoded in a module type ID's upper 54 bits.
 std::string moduleTypeName(uint64_t typeId);

@@ -112,6 +112,50 @@ bool isRdbValueType(uint8_t t) {
     return t <= kRdbHashListpackEx && t != 8;
 }
 
+bool valueKindOf(uint8_t type, ValueKind& kind) {
+    switch (type) {
+        case kRdbString:
+            kind = ValueKind::String;
+            return true;
+        case kRdbList:
+        case kRdbListZiplist:
+        case kRdbListQuicklist:
+        case kRdbListQuicklist2:
+            kind = ValueKind::List;
+            return true;
+        case kRdbSet:
+        case kRdbSetIntset:
+        case kRdbSetListpack:
+            kind = ValueKind::Set;
+            return true;
+        case kRdbZset:
+        case kRdbZset2:
+        case kRdbZsetZiplist:
+        case kRdbZsetListpack:
+            kind = ValueKind::Zset;
+            return true;
+        case kRdbHash:
+        case kRdbHashZipmap:
+        case kRdbHashZiplist:
+        case kRdbHashListpack:
+        case kRdbHashMetadataPreGa:
+        case kRdbHashListpackExPreGa:
+        case kRdbHashMetadata:
+        case kRdbHashListpackEx:
+            kind = ValueKind::Hash;
+            return true;
+        case kRdbStreamListpacks:
+        case kRdbStreamListpacks2:
+        case kRdbStreamListpacks3:
+            kind = ValueKind::Stream;
+            return true;
+        case kRdbModule2:
+            kind = ValueKind::Module;
+            return true;
+    }
+    return false;
+}
+
 Error skipModuleOps(SnapshotReader& r) {
     for (;;) {
         uint64_t op;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "snapshot/snapshot_reader.h"
+#include "snapshot/value_sink.h"
 
 // The value type byte of a snapshot entry or DUMP payload.
 enum RdbType : uint8_t {
@@ -42,6 +43,9 @@ constexpr uint64_t kQuicklistPacked = 2;
 
 // True for the type bytes the format defines through version 12 (6 included, though refused).
 bool isRdbValueType(uint8_t t);
+
+// The kind of value a type byte holds; false for type bytes that hold none we can decode.
+bool valueKindOf(uint8_t type, ValueKind& kind);
 
 // Reads past one value of the given type without decoding its elements: with the reader
 // capturing, this is how a value's raw bytes are copied for RESTORE.

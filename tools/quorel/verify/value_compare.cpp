@@ -5,7 +5,7 @@
 
 #include "escape.h"
 #include "snapshot/dump_payload.h"
-#include "snapshot/value_decoder.h"
+#include "snapshot/value_walker.h"
 #include "verify/value_content.h"
 
 namespace {
