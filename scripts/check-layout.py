@@ -40,7 +40,7 @@ UNIT_DIRS = [TOOL, "src", "common"]
 MAX_UNIT_LINES = 400
 MAX_FUNCTION_LINES = 60
 # Folders being rewritten now: their unit and function sizes are reported but do not fail.
-PENDING = ["tools/quorel/copy/", "tools/quorel/target/"]
+PENDING = []
 # Headers made at build time from common/ (common/version.h.in).
 GENERATED_COMMON = {"version.h"}
 

@@ -119,7 +119,9 @@ Error CopySession::follow() {
         session_.recovered();
     }
     stream_->setHistory(resumable_ ? start_.replId : std::string());
-    return stream_->follow(*link_, start_.offset, session_);
+    StreamInput in{link_->reader(), [this](int64_t at) { return link_->sendAck(at); },
+                   session_.addr(), [this] { session_.recovered(); }};
+    return stream_->follow(in, start_.offset);
 }
 
 void CopySession::announceStart(const PayloadHeader& h) {

@@ -4,9 +4,10 @@
 #include "escape.h"
 #include "log.h"
 #include "numbers.h"
+#include "source/replica.h"
 
-Error StreamFollower::follow(ReplicaLink& link, int64_t base, SourceSession& session) {
-    BufferedReader& r = link.reader();
+Error StreamFollower::follow(const StreamInput& in, int64_t base) {
+    BufferedReader& r = in.reader;
     const uint64_t streamStart = r.consumed();
     CommandArgs argv;
     for (;;) {
@@ -16,23 +17,23 @@ Error StreamFollower::follow(ReplicaLink& link, int64_t base, SourceSession& ses
         }
         cmdStart_ = base + static_cast<int64_t>(r.consumed() - streamStart);
         if (auto err = readCommand(r, argv)) {
-            return err.within("lost the source " + printable(session.addr()));
+            return err.within("lost the source " + printable(in.source));
         }
         cmdEnd_ = base + static_cast<int64_t>(r.consumed() - streamStart);
-        if (auto err = apply(link, argv)) return err;
+        if (auto err = apply(in, argv)) return err;
         stats_.replOffset = cmdEnd_;
         if (auto err = target_.advanced(place(), r.drained())) return err;
-        if (cmdStart_ == base) session.recovered();
+        if (cmdStart_ == base) in.moving();
     }
 }
 
-Error StreamFollower::apply(ReplicaLink& link, CommandArgs& argv) {
+Error StreamFollower::apply(const StreamInput& in, CommandArgs& argv) {
     switch (classifyCommand(argv)) {
         case StreamCmd::Ping:
         case StreamCmd::Replconf:
             return target_.keepAlive();
         case StreamCmd::Getack:
-            return link.sendAck(cmdStart_);
+            return in.ack(cmdStart_);
         case StreamCmd::Select:
             return selectSource(argv);
         case StreamCmd::Multi:

@@ -1,17 +1,27 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "keys/key_filter.h"
 #include "result.h"
 #include "snapshot/payload_compat.h"
-#include "source/replica.h"
-#include "source/source_session.h"
 #include "status/stats.h"
 #include "target/target_writer.h"
 #include "wire/command_args.h"
+#include "wire/netio.h"
+
+// What the follower reads: the source's command stream, a way to answer the source's
+// REPLCONF GETACK with an offset, the source's name for messages, and what to do once the copy
+// moves again (its first command arrived).
+struct StreamInput {
+    BufferedReader& reader;
+    std::function<Error(int64_t offset)> ack;
+    std::string source;
+    std::function<void()> moving;
+};
 
 // The command stream part of a copy: each command read from the source, classified, filtered,
 // mapped to its database and handed to the target in order, with where it lies in the stream.
@@ -30,12 +40,12 @@ class StreamFollower {
     // The replication history positions are recorded in; empty while they cannot be.
     void setHistory(std::string replId) { replId_ = std::move(replId); }
 
-    // Applies link's command stream, whose first byte follows offset base, until the link
-    // ends or the target fails; returns why it stopped.
-    [[nodiscard]] Error follow(ReplicaLink& link, int64_t base, SourceSession& session);
+    // Applies the command stream, whose first byte follows offset base, until it ends or the
+    // target fails; returns why it stopped.
+    [[nodiscard]] Error follow(const StreamInput& in, int64_t base);
 
   private:
-    [[nodiscard]] Error apply(ReplicaLink& link, CommandArgs& argv);
+    [[nodiscard]] Error apply(const StreamInput& in, CommandArgs& argv);
     [[nodiscard]] Error selectSource(const CommandArgs& argv);
     [[nodiscard]] Error applyData(CommandArgs& argv);
     bool keysPass(CommandArgs& argv);

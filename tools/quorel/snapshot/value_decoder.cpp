@@ -295,10 +295,11 @@ Error Decoder::module() {
 }
 
 Error Decoder::value(uint8_t type, const std::function<Error()>& beforeEnd) {
-    ValueKind kind;
     if (type == kRdbModule)
         return r_.fail("module value in the pre-release form, which cannot be read");
-    if (!valueKindOf(type, kind)) return r_.fail("unknown value type " + std::to_string(type));
+    std::optional<ValueKind> known = valueKindOf(type);
+    if (!known) return r_.fail("unknown value type " + std::to_string(type));
+    const ValueKind kind = *known;
     if (Error e = sink_.begin(kind, type)) return e;
     Error e;
     switch (kind) {

@@ -112,28 +112,24 @@ bool isRdbValueType(uint8_t t) {
     return t <= kRdbHashListpackEx && t != 8;
 }
 
-bool valueKindOf(uint8_t type, ValueKind& kind) {
+std::optional<ValueKind> valueKindOf(uint8_t type) {
     switch (type) {
         case kRdbString:
-            kind = ValueKind::String;
-            return true;
+            return ValueKind::String;
         case kRdbList:
         case kRdbListZiplist:
         case kRdbListQuicklist:
         case kRdbListQuicklist2:
-            kind = ValueKind::List;
-            return true;
+            return ValueKind::List;
         case kRdbSet:
         case kRdbSetIntset:
         case kRdbSetListpack:
-            kind = ValueKind::Set;
-            return true;
+            return ValueKind::Set;
         case kRdbZset:
         case kRdbZset2:
         case kRdbZsetZiplist:
         case kRdbZsetListpack:
-            kind = ValueKind::Zset;
-            return true;
+            return ValueKind::Zset;
         case kRdbHash:
         case kRdbHashZipmap:
         case kRdbHashZiplist:
@@ -142,18 +138,15 @@ bool valueKindOf(uint8_t type, ValueKind& kind) {
         case kRdbHashListpackExPreGa:
         case kRdbHashMetadata:
         case kRdbHashListpackEx:
-            kind = ValueKind::Hash;
-            return true;
+            return ValueKind::Hash;
         case kRdbStreamListpacks:
         case kRdbStreamListpacks2:
         case kRdbStreamListpacks3:
-            kind = ValueKind::Stream;
-            return true;
+            return ValueKind::Stream;
         case kRdbModule2:
-            kind = ValueKind::Module;
-            return true;
+            return ValueKind::Module;
     }
-    return false;
+    return std::nullopt;
 }
 
 Error skipModuleOps(SnapshotReader& r) {

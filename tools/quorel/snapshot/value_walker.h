@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/value_sink.h"
@@ -44,8 +45,8 @@ constexpr uint64_t kQuicklistPacked = 2;
 // True for the type bytes the format defines through version 12 (6 included, though refused).
 bool isRdbValueType(uint8_t t);
 
-// The kind of value a type byte holds; false for type bytes that hold none we can decode.
-bool valueKindOf(uint8_t type, ValueKind& kind);
+// The kind of value a type byte holds; none for type bytes that hold none we can decode.
+std::optional<ValueKind> valueKindOf(uint8_t type);
 
 // Reads past one value of the given type without decoding its elements: with the reader
 // capturing, this is how a value's raw bytes are copied for RESTORE.

@@ -220,8 +220,9 @@ Found decode(std::string_view payload, const char* side, Content& out) {
     return std::nullopt;
 }
 
-bool kindOf(std::string_view payload, ValueKind& kind) {
-    return !payload.empty() && valueKindOf(static_cast<uint8_t>(payload[0]), kind);
+std::optional<ValueKind> kindOf(std::string_view payload) {
+    if (payload.empty()) return std::nullopt;
+    return valueKindOf(static_cast<uint8_t>(payload[0]));
 }
 
 }  // namespace
@@ -235,10 +236,10 @@ const char* diffKindName(DiffKind k) {
 std::optional<Difference> compareValues(std::string_view src, std::string_view dst,
                                         int64_t toleranceMs) {
     if (src == dst) return std::nullopt;
-    ValueKind a, b;
-    if (kindOf(src, a) && kindOf(dst, b) && a != b)
+    auto a = kindOf(src), b = kindOf(dst);
+    if (a && b && *a != *b)
         return Difference{DiffKind::Type,
-                          std::string("type ") + valueKindName(a) + " vs " + valueKindName(b)};
+                          std::string("type ") + valueKindName(*a) + " vs " + valueKindName(*b)};
     // Kept from call to call, so values of similar size need no new memory.
     thread_local Content x, y;
     if (Found f = decode(src, "source", x)) return f;

@@ -160,13 +160,57 @@ Error ClusterTarget::resend(Redirected& r, Clock::time_point deadline) {
     return resendParts(r.pending, r.unit().parts, r.error, deadline);
 }
 
+// Sends one slot's batch of a unit on a plain connection to addr and reads every answer;
+// withCheckpoint adds the unit's checkpoint, which goes with its last commands.
+Result<std::vector<Reply>> ClusterTarget::sendAgain(const std::string& addr, bool asking,
+                                                    const ResendUnit& unit,
+                                                    const std::vector<ResendUnit::Part>& batch,
+                                                    bool withCheckpoint) {
+    auto conn = side(addr);
+    if (!conn.ok()) return {{}, conn.err};
+    RespConn& c = *conn.value;
+    const bool tx = unit.transaction;
+    if (asking) c.appendEncoded(encodeCommand({"ASKING"}));
+    if (tx) c.appendEncoded(encodeCommand({"MULTI"}));
+    for (const ResendUnit::Part& part : batch) c.appendEncoded(part.cmd);
+    if (withCheckpoint) c.appendEncoded(unit.checkpoint);
+    if (tx) c.appendEncoded(encodeCommand({"EXEC"}));
+    size_t expect = (asking ? 1 : 0) + batch.size() + (tx ? 2 : 0) + (withCheckpoint ? 1 : 0);
+    std::vector<Reply> replies(expect);
+    Error err = c.flush();
+    for (size_t i = 0; !err && i < expect; ++i) err = c.read(replies[i]);
+    if (err) {
+        side_.erase(addr);
+        return {{}, err};
+    }
+    return {std::move(replies), {}};
+}
+
+// The answer to a unit sent again, counted as the unit's own would have been.
+void ClusterTarget::countResent(const Pending& p, std::vector<ResendUnit::Part> batch,
+                                const Reply& last) {
+    Pending done = p;
+    if (static_cast<const ResendUnit&>(*p.unit).transaction) {
+        auto u = std::make_shared<ResendUnit>();
+        u->parts = std::move(batch);
+        u->transaction = true;
+        done.unitCommands = u->parts.size();
+        done.unit = u;
+    }
+    if (done.held && refusedAsUnknown(last)) {
+        done.held->refusal = last.str;
+        refused_.push_back(done.held);
+    } else {
+        accountReply(stats_, done, last);
+    }
+}
+
 // Sends parts (one command, or a transaction's commands, all of one slot) on a plain connection
 // and waits for the answer. After ASK a transaction goes as ASKING, MULTI…EXEC: the server
 // keeps the flag for the whole transaction.
 Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part> parts,
                                  std::string hint, Clock::time_point deadline) {
     const auto& unit = static_cast<const ResendUnit&>(*p.unit);
-    const bool tx = unit.transaction;
     std::string last = hint;
     while (!parts.empty()) {
         if (Clock::now() >= deadline) {
@@ -176,64 +220,33 @@ Error ClusterTarget::resendParts(const Pending& p, std::vector<ResendUnit::Part>
         }
         auto ask = parseRedirect(hint, "");
         const bool asking = ask.ok() && ask.value.kind == Redirect::Kind::Ask;
-        const std::string* owner = map_.ownerOf(parts[0].slot);
-        const std::string addr = asking ? ask.value.addr : *owner;
+        const std::string addr = asking ? ask.value.addr : *map_.ownerOf(parts[0].slot);
         std::vector<ResendUnit::Part> batch, rest;
         const int slot = parts[0].slot;
         for (ResendUnit::Part& part : parts)
-            (!tx || part.slot == slot ? batch : rest).push_back(std::move(part));
-        auto conn = side(addr);
-        Error err = conn.err;
-        std::vector<Reply> replies;
-        if (!err) {
-            RespConn& c = *conn.value;
-            if (asking) c.appendEncoded(encodeCommand({"ASKING"}));
-            if (tx) c.appendEncoded(encodeCommand({"MULTI"}));
-            for (const ResendUnit::Part& part : batch) c.appendEncoded(part.cmd);
-            // The checkpoint goes with the unit's last commands, all of its slot.
-            const bool ckpt = tx && rest.empty() && !unit.checkpoint.empty();
-            if (ckpt) c.appendEncoded(unit.checkpoint);
-            if (tx) c.appendEncoded(encodeCommand({"EXEC"}));
-            size_t expect = (asking ? 1 : 0) + batch.size() + (tx ? 2 : 0) + (ckpt ? 1 : 0);
-            err = c.flush();
-            replies.resize(expect);
-            for (size_t i = 0; !err && i < expect; ++i) err = c.read(replies[i]);
-        }
+            (!unit.transaction || part.slot == slot ? batch : rest).push_back(std::move(part));
+        const bool ckpt = unit.transaction && rest.empty() && !unit.checkpoint.empty();
+        auto replies = sendAgain(addr, asking, unit, batch, ckpt);
         std::string redirect;
-        for (const Reply& rep : replies)
+        for (const Reply& rep : replies.value)
             if (redirect.empty() && rep.isError() && isClusterRedirect(rep.str)) redirect = rep.str;
-        if (err || !redirect.empty()) {
+        if (!replies.ok() || !redirect.empty()) {
             // Not applied (or, for a connection lost after the write, perhaps applied: see
             // the README on what a lost master may double).
-            if (err) side_.erase(addr);
-            last = err ? err.msg : redirect;
+            last = replies.ok() ? redirect : replies.err.msg;
             if (!redirect.empty()) noteRedirect(redirect);
             hint = redirect;
             parts = std::move(batch);
             parts.insert(parts.end(), std::make_move_iterator(rest.begin()),
                          std::make_move_iterator(rest.end()));
-            const bool askNext = redirect.rfind("ASK ", 0) == 0;
-            if (redirect.rfind("MOVED ", 0) == 0 || err) {
+            if (redirect.rfind("MOVED ", 0) == 0 || !replies.ok()) {
                 if (Error e = useMap(deadline)) return e;
-            } else if (!askNext) {
+            } else if (redirect.rfind("ASK ", 0) != 0) {
                 std::this_thread::sleep_for(kRetryPause);
             }
             continue;
         }
-        Pending done = p;
-        if (tx) {
-            auto u = std::make_shared<ResendUnit>();
-            u->parts = std::move(batch);
-            u->transaction = true;
-            done.unitCommands = u->parts.size();
-            done.unit = u;
-        }
-        if (done.held && refusedAsUnknown(replies.back())) {
-            done.held->refusal = replies.back().str;
-            refused_.push_back(done.held);
-        } else {
-            accountReply(stats_, done, replies.back());
-        }
+        countResent(p, std::move(batch), replies.value.back());
         parts = std::move(rest);
         hint.clear();
     }

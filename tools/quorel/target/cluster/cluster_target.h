@@ -110,6 +110,11 @@ class ClusterTarget : public TargetWriter {
     [[nodiscard]] Error resend(Redirected& r, Clock::time_point deadline);
     [[nodiscard]] Error resendParts(const Pending& p, std::vector<ResendUnit::Part> parts,
                                     std::string hint, Clock::time_point deadline);
+    [[nodiscard]] Result<std::vector<Reply>> sendAgain(const std::string& addr, bool asking,
+                                                       const ResendUnit& unit,
+                                                       const std::vector<ResendUnit::Part>& batch,
+                                                       bool withCheckpoint);
+    void countResent(const Pending& p, std::vector<ResendUnit::Part> batch, const Reply& last);
     void noteRedirect(const std::string& error);
     Result<RespConn*> side(const std::string& addr);
     std::shared_ptr<ResendUnit> streamUnit(int slot, std::vector<ResendUnit::Part> parts,

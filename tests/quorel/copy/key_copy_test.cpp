@@ -1,6 +1,9 @@
 // Snapshot keys as the target is sent them: plain strings as SET, other values as RESTORE,
 // expired keys of any size answered by the target as RESTORE would be, and payloads a target
-// of unknown release refuses rebuilt as commands.
+// of unknown release refuses rebuilt as commands; first as decisions told to a recording
+// writer, then end to end on real servers.
+
+#include "copy/key_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +13,171 @@
 #include <string>
 #include <vector>
 
+#include "escape.h"
+#include "keys/own_keys.h"
+#include "snapshot/dump_payload.h"
+#include "support/fake_writer.h"
 #include "support/proc.h"
 #include "support/rdb_builder.h"
 #include "support/redis.h"
 #include "support/resp_client.h"
 #include "support/resp_peer.h"
+
+namespace {
+
+// A key's commands as the writer got them, one line each: the payload and the temporary key
+// named, other arguments as printable text.
+std::vector<std::string> linesOf(const FakeWriter& w, const std::string& payload) {
+    std::vector<std::string> out;
+    for (const auto& c : w.calls) {
+        std::string line = c.held ? "(held) " : "";
+        for (const std::string& a : c.args) {
+            if (&a != &c.args.front()) line += ' ';
+            line += a == payload ? "<payload>" : a == temporaryKey("k") ? "<tmp>" : printable(a);
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+TargetTerms defaultTerms() {
+    TargetTerms t;
+    t.version = 10;
+    t.bigKeyBytes = KeyCopy::kMaxHeldValue;
+    return t;
+}
+
+constexpr int64_t kFuture = 4102444800000;  // 2100-01-01
+const std::string kFutureText = std::to_string(kFuture);
+
+}  // namespace
+
+// Which command a key goes as, by its value, its expiry, the target's limits and release.
+TEST(QuorelKeyCopy, DecisionsByValueExpiryAndTarget) {
+    const std::string str = dumpOf(0, Rdb{}.str("v").b, 10);
+    const std::string set = dumpOf(11, Rdb{}.str(intset(2, {1, 2})).b, 10);
+    const std::string newerSet = dumpOf(11, Rdb{}.str(intset(2, {1, 2})).b, 11);
+    const std::string longStr = dumpOf(0, Rdb{}.str("hello").b, 10);
+    auto terms = [](auto change) {
+        TargetTerms t = defaultTerms();
+        change(t);
+        return t;
+    };
+    auto same = [](TargetTerms&) {};
+    struct Case {
+        const char* name;
+        std::string payload;
+        int64_t expireMs;
+        bool replace;
+        TargetTerms terms;
+        std::vector<std::string> want;
+        uint64_t failed = 0;
+    } cases[] = {
+        {"plain string", str, -1, false, terms(same), {"SETNX k v"}},
+        {"plain string over a copy", str, -1, true, terms(same), {"SET k v"}},
+        {"integer string", dumpOf(0, hex("C0 0A"), 10), -1, false, terms(same), {"SETNX k 10"}},
+        {"string with expiry",
+         str,
+         kFuture,
+         false,
+         terms(same),
+         {"SET k v PXAT " + kFutureText + " NX"}},
+        {"string with expiry over a copy",
+         str,
+         kFuture,
+         true,
+         terms(same),
+         {"SET k v PXAT " + kFutureText}},
+        {"expired string", str, 1000, false, terms(same), {"RESTORE k 1000 <payload> ABSTTL"}},
+        {"other type", set, -1, false, terms(same), {"RESTORE k 0 <payload> ABSTTL"}},
+        {"other type over a copy",
+         set,
+         kFuture,
+         true,
+         terms(same),
+         {"RESTORE k " + kFutureText + " <payload> ABSTTL REPLACE"}},
+        // Built under a temporary key and renamed into place; a rename the target refuses for a
+        // key it holds leaves the copy, which goes.
+        {"newer format than the target's",
+         newerSet,
+         -1,
+         false,
+         terms(same),
+         {"UNLINK <tmp>", "SADD <tmp> 1 2", "RENAMENX <tmp> k", "UNLINK <tmp>"}},
+        {"payload past the target's argument limit",
+         set,
+         -1,
+         false,
+         terms([](TargetTerms& t) { t.format.maxBulkBytes = 8; }),
+         {"UNLINK <tmp>", "SADD <tmp> 1 2", "RENAMENX <tmp> k", "UNLINK <tmp>"}},
+        {"string past --bigkeysize",
+         longStr,
+         -1,
+         true,
+         terms([](TargetTerms& t) { t.bigKeyBytes = 2; }),
+         {"UNLINK <tmp>", "SET <tmp> hello", "RENAME <tmp> k"}},
+        {"string no command can make there",
+         longStr,
+         -1,
+         false,
+         terms([](TargetTerms& t) { t.format.maxBulkBytes = 4; }),
+         {},
+         1},
+        {"unknown release: held for a rebuild",
+         set,
+         -1,
+         false,
+         terms([](TargetTerms& t) {
+             t.version = 0;
+             t.holdPayloads = true;
+         }),
+         {"(held) RESTORE k 0 <payload> ABSTTL"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWriter w;
+        Stats stats;
+        KeyCopy keys(w, c.terms, stats);
+        keys.setReplace(c.replace);
+        RdbEntry e{0, "k", c.expireMs, c.payload};
+        testing::internal::CaptureStderr();
+        ASSERT_FALSE(keys.copy(e, 3));
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(linesOf(w, c.payload), c.want);
+        EXPECT_EQ(stats.keysFailed.load(), c.failed);
+        for (const auto& call : w.calls) EXPECT_EQ(call.db, 3) << "every command in its database";
+    }
+}
+
+// A payload the target refused as unknown comes back once every key is answered and is rebuilt
+// from what was held; past the bound on held bytes a payload goes unheld.
+TEST(QuorelKeyCopy, RefusedPayloadsRebuiltFromWhatWasHeld) {
+    const std::string set = dumpOf(11, Rdb{}.str(intset(2, {1, 2})).b, 10);
+    TargetTerms t = defaultTerms();
+    t.version = 0;
+    t.holdPayloads = true;
+    FakeWriter w;
+    w.refuseHeld = true;
+    Stats stats;
+    KeyCopy keys(w, t, stats);
+    RdbEntry e{0, "k", -1, set};
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(keys.copy(e, 0));
+    ASSERT_FALSE(keys.rebuildRefused(true));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesOf(w, set),
+              (std::vector<std::string>{"(held) RESTORE k 0 <payload> ABSTTL", "UNLINK <tmp>",
+                                        "SADD <tmp> 1 2", "RENAMENX <tmp> k", "UNLINK <tmp>"}));
+    EXPECT_EQ(stats.keysRebuilt.load(), 1u);
+    EXPECT_NE(log.find("the target refused its payload"), std::string::npos) << log;
+
+    FakeWriter full;
+    KeyCopy bounded(full, t, stats);
+    RdbEntry e2{0, "big", -1, dumpOf(17, Rdb{}.str(std::string(KeyCopy::kMaxHeldBytes, 'x')).b)};
+    ASSERT_FALSE(bounded.copy(e2, 0));
+    ASSERT_EQ(full.calls.size(), 1u);
+    EXPECT_FALSE(full.calls[0].held) << "a payload past the bound is sent unheld";
+}
 
 namespace {
 
@@ -68,9 +231,9 @@ struct StringsCase {
     bool rewrite;
 };
 
-class QuorelSyncKeysStrings : public testing::TestWithParam<StringsCase> {};
+class QuorelKeyCopyStrings : public testing::TestWithParam<StringsCase> {};
 
-TEST_P(QuorelSyncKeysStrings, StringsAsSetOthersAsRestore) {
+TEST_P(QuorelKeyCopyStrings, StringsAsSetOthersAsRestore) {
     const bool rewrite = GetParam().rewrite;
     std::string why;
     auto source = RedisServer::start({}, &why);
@@ -122,7 +285,7 @@ TEST_P(QuorelSyncKeysStrings, StringsAsSetOthersAsRestore) {
 // absent from the target and once held by it: the target is handed an expired RESTORE for
 // every one and answers alike whatever the value's size: nothing lands, and a key it holds
 // stays (counted failed) or, with --rewrite, goes.
-TEST_P(QuorelSyncKeysStrings, ExpiredKeysOfAnySizeAnsweredAlike) {
+TEST_P(QuorelKeyCopyStrings, ExpiredKeysOfAnySizeAnsweredAlike) {
     const bool rewrite = GetParam().rewrite;
     Rdb rdb;
     rdb.header(10);
@@ -171,7 +334,7 @@ TEST_P(QuorelSyncKeysStrings, ExpiredKeysOfAnySizeAnsweredAlike) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, QuorelSyncKeysStrings,
+INSTANTIATE_TEST_SUITE_P(Modes, QuorelKeyCopyStrings,
                          testing::Values(StringsCase{false}, StringsCase{true}),
                          [](const auto& info) {
                              return info.param.rewrite ? std::string("Rewrite")
@@ -213,7 +376,7 @@ void hideRelease(RespClient& c) {
                      .isError());
 }
 
-TEST(QuorelSyncKeysRefused, NewerPayloadsRebuiltOrAdapted) {
+TEST(QuorelKeyCopyRefused, NewerPayloadsRebuiltOrAdapted) {
     const std::string snapshot = newerSnapshot();
     for (bool toVersion : {false, true}) {
         SCOPED_TRACE(toVersion ? "--toversion=10" : "refusals");
@@ -248,7 +411,7 @@ TEST(QuorelSyncKeysRefused, NewerPayloadsRebuiltOrAdapted) {
 }
 
 // The same refusals from a cluster target's masters: each key rebuilt on the master of its slot.
-TEST(QuorelSyncKeysRefused, NewerPayloadsRebuiltOnAClusterTarget) {
+TEST(QuorelKeyCopyRefused, NewerPayloadsRebuiltOnAClusterTarget) {
     RespPeer source(servingSnapshot(newerSnapshot()));
     std::string why;
     auto target = RedisCluster::start(3, 0, &why);
