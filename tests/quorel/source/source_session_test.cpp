@@ -128,9 +128,10 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         if (bigSnapshot) proxy->trickle(64 * 1024, 10ms);
         SyncCounters initial = countersOf(source->addr());
         TempDir spillDir;
-        Tool tool(proxy->addr(), target->addr(), c.psync,
-                  c.spill ? std::vector<std::string>{"--sockfile=" + spillDir.path() + "/spill"}
-                          : std::vector<std::string>{});
+        std::vector<std::string> options;
+        if (c.psync) options.push_back("--psync");
+        if (c.spill) options.push_back("--sockfile=" + spillDir.path() + "/spill");
+        Tool tool(proxy->addr(), target->addr(), options);
 
         if (c.fault == Fault::CutSnapshot) {
             ASSERT_TRUE(eventually(
@@ -188,16 +189,12 @@ TEST(QuorelSourceSessionFaults, GivesUpPastRetryFor) {
     auto target = startServer();
     ASSERT_TRUE(source && target);
     RespClient(source->addr()).call({"SET", "k", "v"});
-    TempDir dir;
-    int port = freePort();
-    BackgroundProcess proc(
-        {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr(),
-         "--retry-for=3s", "--httpport=" + std::to_string(port)},
-        dir.path());
+    Tool tool(source->addr(), target->addr(), {"--psync", "--retry-for=3s"});
+    BackgroundProcess& proc = *tool.proc;
     ASSERT_TRUE(proc.waitFor("sync rdb done", 1, 30s)) << proc.log();
     source->stop();
     ASSERT_TRUE(proc.waitFor("trying to get it back for up to 3s", 1, 10s)) << proc.log();
-    EXPECT_NE(statsOf(port).find("\"phase\""), std::string::npos);
+    EXPECT_NE(tool.stats().find("\"phase\""), std::string::npos);
     EXPECT_EQ(proc.waitExit(15s), 1) << proc.log();
     std::string log = stripStamps(proc.log());
     std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
@@ -277,7 +274,7 @@ TEST_F(QuorelSourceSessionFailover, FollowsThePromotedReplica) {
         preload(master, c.tag, 2000, 20);
         WriteLoad load(nodeAddrs(), c.tag);
         ASSERT_TRUE(load.advance(200));
-        Tool tool(master, target->addr(), true);
+        Tool tool(master, target->addr(), kPsync);
         ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
         ASSERT_TRUE(load.advance(300));
         SyncCounters before = countersOf(replica);
@@ -375,7 +372,7 @@ TEST(QuorelSourceSessionFaults, CutInsideATransaction) {
             if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "ACK") return {};
             return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
         });
-        Tool tool(source.addr(), target->addr(), true);
+        Tool tool(source.addr(), target->addr(), kPsync);
         EXPECT_TRUE(
             eventually([&] { return statNumber(tool.stats(), "repl_offset") == c.offset; }, 20s))
             << tool.proc->log();

@@ -161,7 +161,7 @@ TEST(QuorelCheckpointFaults, TargetLostOrRestarted) {
         WriteLoad load({source->addr()}, "s");
         ASSERT_TRUE(load.advance(200));
         SyncCounters initial = countersOf(source->addr());
-        Tool tool(source->addr(), proxy->addr(), true, {"--target-timeout=2"});
+        Tool tool(source->addr(), proxy->addr(), {"--psync", "--target-timeout=2"});
         ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
         ASSERT_TRUE(load.advance(300));
         switch (c.fault) {
@@ -214,7 +214,7 @@ TEST(QuorelCheckpointFaults, TargetLostDuringTheSnapshot) {
     ASSERT_TRUE(load.advance(200));
     SyncCounters initial = countersOf(source->addr());
     proxy->trickle(64 * 1024, 10ms);
-    Tool tool(source->addr(), proxy->addr(), true);
+    Tool tool(source->addr(), proxy->addr(), kPsync);
     ASSERT_TRUE(eventually([&] { return statNumber(tool.stats(), "keys_restored") > 100; }, 30s))
         << tool.proc->log();
     ASSERT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 0u);
@@ -236,7 +236,7 @@ TEST(QuorelCheckpointFaults, GivesUpOnTheTargetPastRetryFor) {
     auto target = startServer();
     ASSERT_TRUE(source && target);
     RespClient(source->addr()).call({"SET", "k", "v"});
-    Tool tool(source->addr(), target->addr(), true, {"--retry-for=3s"});
+    Tool tool(source->addr(), target->addr(), {"--psync", "--retry-for=3s"});
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
     target->stop();
     EXPECT_EQ(tool.proc->waitExit(30s), 1) << tool.proc->log();
@@ -266,14 +266,14 @@ TEST(QuorelCheckpointFaults, ToolKilledAndRunAgain) {
 
     // A slow link keeps the snapshot in flight long enough to kill the tool there.
     proxy->trickle(64 * 1024, 10ms);
-    auto tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+    auto tool = std::make_unique<Tool>(proxy->addr(), target->addr(), kPsync);
     ASSERT_TRUE(eventually([&] { return statNumber(tool->stats(), "keys_restored") > 100; }, 30s))
         << tool->proc->log();
     ASSERT_EQ(linesWith(tool->proc->log(), "sync rdb done"), 0u);
     ::kill(tool->proc->pid(), SIGKILL);
     tool->proc->stop();
     proxy->resume();
-    tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+    tool = std::make_unique<Tool>(proxy->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("copying again with REPLACE", 1, 30s)) << tool->proc->log();
     ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 60s)) << tool->proc->log();
     EXPECT_EQ(countersOf(source->addr()).full, initial.full + 2);
@@ -287,7 +287,7 @@ TEST(QuorelCheckpointFaults, ToolKilledAndRunAgain) {
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
         ::kill(tool->proc->pid(), SIGKILL);
         tool->proc->stop();
-        tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+        tool = std::make_unique<Tool>(proxy->addr(), target->addr(), kPsync);
         ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
         EXPECT_EQ(statNumber(tool->stats(), "checkpoint_resumes"), 1) << tool->stats();
     }
@@ -309,7 +309,7 @@ TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
     RespClient sc(source->addr());
     sc.call({"SELECT", "2"});
     sc.call({"SET", "before", "1"});
-    auto tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    auto tool = std::make_unique<Tool>(source->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 30s)) << tool->proc->log();
     sc.call({"INCR", "n"});
     RespClient tc(target->addr());
@@ -319,7 +319,7 @@ TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
     tool->proc->stop();
     sc.call({"INCR", "n"});
     sc.call({"SET", "after", "2"});
-    tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    tool = std::make_unique<Tool>(source->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
     EXPECT_TRUE(eventually(
         [&] {
@@ -341,7 +341,7 @@ TEST(QuorelCheckpointFaults, RefusalInsideABatchNamesItsCommand) {
     ASSERT_TRUE(source && target);
     RespClient sc(source->addr());
     sc.call({"SET", "seed", "1"});
-    Tool tool(source->addr(), target->addr(), true);
+    Tool tool(source->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
     RespClient tc(target->addr());
     tc.call({"SET", "l", "the target's own string"});

@@ -153,14 +153,14 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
     SyncCounters initial = countersOf(source->addr());
 
     proxy->trickle(64 * 1024, 10ms);
-    auto tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+    auto tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
     ASSERT_TRUE(eventually([&] { return statNumber(tool->stats(), "keys_restored") > 100; }, 30s))
         << tool->proc->log();
     ASSERT_EQ(linesWith(tool->proc->log(), "sync rdb done"), 0u);
     ::kill(tool->proc->pid(), SIGKILL);
     tool->proc->stop();
     proxy->resume();
-    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("copying again with REPLACE", 1, 30s)) << tool->proc->log();
     ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 60s)) << tool->proc->log();
     EXPECT_EQ(countersOf(source->addr()).full, initial.full + 2);
@@ -175,7 +175,7 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
         ::kill(tool->proc->pid(), SIGKILL);
         tool->proc->stop();
-        tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+        tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
         ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
         EXPECT_EQ(statNumber(tool->stats(), "checkpoint_resumes"), 1) << tool->stats();
         ASSERT_TRUE(load.advance(50));
@@ -187,7 +187,7 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
     std::this_thread::sleep_for(12s);
     ::kill(tool->proc->pid(), SIGKILL);
     tool->proc->stop();
-    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
     const std::string& log = tool->proc->log();
     const size_t at = log.find("lowest offset ");
@@ -211,7 +211,7 @@ TEST(QuorelClusterCheckpointFaults, LostMasterConnection) {
     auto target = startCluster();
     ASSERT_TRUE(source && target);
     ClusterLoad load(*source);
-    Tool tool(source->addr(), target->seedAddr(), true, {"--target-timeout=2"});
+    Tool tool(source->addr(), target->seedAddr(), {"--psync", "--target-timeout=2"});
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
     for (const std::string& tag : kTags) {
         ASSERT_TRUE(load.advance(200));
