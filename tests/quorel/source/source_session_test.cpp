@@ -36,6 +36,14 @@ const std::string kNodes =
     "r1 127.0.0.1:7003@17003,host-a slave m1 0 0 1 connected\n"
     "r3 127.0.0.1:7005@17005 master - 0 0 4 connected 12000-16383 100\n";
 
+// Seconds since the source last heard the tool's acknowledgement, by its one replica's line of
+// INFO replication; -1 while it lists none.
+int64_t replicaAckLag(const std::string& source) {
+    std::string replica(infoField(infoOf(source, "replication"), "slave0"));
+    size_t at = replica.find("lag=");
+    return at == std::string::npos ? -1 : std::stoll(replica.substr(at + 4));
+}
+
 }  // namespace
 
 TEST(QuorelSourceSession, ClusterShard) {
@@ -110,7 +118,7 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         {"cut mid-snapshot, spill file", Fault::CutSnapshot, false, true, true},
         {"SHUTDOWN and restart, SYNC", Fault::ShutdownRestart, false, false},
         {"SHUTDOWN and restart, PSYNC", Fault::ShutdownRestart, true, false},
-        {"stalled 3 s", Fault::Stall, true, false},
+        {"stalled until the source misses the tool's acknowledgements", Fault::Stall, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +161,11 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
             before = {0, 0};  // a new process counts from zero
         }
         if (c.fault == Fault::Stall) {
+            // Long enough that the source misses the tool's once-a-second acknowledgements,
+            // far short of the tool's read time-out.
             proxy->stall();
-            std::this_thread::sleep_for(3s);
+            EXPECT_TRUE(eventually([&] { return replicaAckLag(source->addr()) >= 2; }, 30s))
+                << infoOf(source->addr(), "replication");
             proxy->resume();
         } else {
             ASSERT_TRUE(

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "keys/key_filter.h"
@@ -129,6 +130,17 @@ void expectCountersEqual(const std::string& source, const std::string& target) {
     }
 }
 
+// The tool has said that it lost its target at addr and is trying to get it back.
+bool saysTargetLost(const Tool& tool, const std::string& addr) {
+    std::stringstream log(tool.proc->log());
+    for (std::string l; std::getline(log, l);) {
+        if (l.find("target " + addr) != std::string::npos &&
+            l.find("trying to get it back") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::unique_ptr<RedisServer> startTarget() {
     return startServer({"--appendonly", "yes", "--appendfsync", "always"});
 }
@@ -168,14 +180,17 @@ TEST(QuorelCheckpointFaults, TargetLostOrRestarted) {
             case Fault::Cut:
                 proxy->cut();
                 break;
+            // Away until the tool has given the connection up.
             case Fault::Stall:
                 proxy->stall();
-                std::this_thread::sleep_for(4s);
+                EXPECT_TRUE(eventually([&] { return saysTargetLost(tool, proxy->addr()); }, 30s))
+                    << tool.proc->log();
                 proxy->resume();
                 break;
             case Fault::Stop:
                 ASSERT_EQ(::kill(target->pid(), SIGSTOP), 0);
-                std::this_thread::sleep_for(4s);
+                EXPECT_TRUE(eventually([&] { return saysTargetLost(tool, proxy->addr()); }, 30s))
+                    << tool.proc->log();
                 ASSERT_EQ(::kill(target->pid(), SIGCONT), 0);
                 break;
             case Fault::Restart:
