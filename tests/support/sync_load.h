@@ -20,6 +20,7 @@
 #include "support/proc.h"
 #include "support/redis.h"
 #include "support/resp_client.h"
+#include "support/tool.h"
 #include "wire/resp_conn.h"
 #include "wire/slot_map.h"
 
@@ -153,13 +154,6 @@ inline int64_t statNumber(const std::string& json, const std::string& name) {
     return std::stoll(json.substr(at + key.size()));
 }
 
-inline std::string statsOf(int port) {
-    std::string url = "127.0.0.1:";
-    url += std::to_string(port);
-    url += "/stats";
-    return runProcess({"curl", "-s", url}).out;
-}
-
 inline size_t linesWith(const std::string& log, const std::string& text) {
     size_t n = 0;
     std::stringstream ss(log);
@@ -196,28 +190,9 @@ inline void preload(const std::string& addr, const std::string& tag, int count, 
     }
 }
 
-// The tool running against a source, with its status port; --retry-for is 60s unless more
-// names it.
-struct Tool {
-    Tool(const std::string& from, const std::string& target, bool psync,
-         std::vector<std::string> more = {})
-        : port(freePort()) {
-        std::string httpport = "--httpport=";
-        httpport += std::to_string(port);
-        std::vector<std::string> argv = {QUOREL_BIN, "sync", "--from=" + from, "--target=" + target,
-                                         httpport};
-        if (psync) argv.push_back("--psync");
-        if (std::none_of(more.begin(), more.end(),
-                         [](const std::string& o) { return o.starts_with("--retry-for="); }))
-            argv.push_back("--retry-for=60s");
-        argv.insert(argv.end(), more.begin(), more.end());
-        proc = std::make_unique<BackgroundProcess>(argv, dir.path());
-    }
-    std::string stats() const { return statsOf(port); }
-    int port;
-    TempDir dir;
-    std::unique_ptr<BackgroundProcess> proc;
-};
+// The tool's options for the PSYNC handshake, which the fault tests use unless a case says
+// otherwise.
+inline const std::vector<std::string> kPsync = {"--psync"};
 
 // Once the load has stopped: the tool has taken everything the source wrote, and the target
 // holds what the source holds, by `quorel verify`.

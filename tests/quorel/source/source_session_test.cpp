@@ -36,6 +36,14 @@ const std::string kNodes =
     "r1 127.0.0.1:7003@17003,host-a slave m1 0 0 1 connected\n"
     "r3 127.0.0.1:7005@17005 master - 0 0 4 connected 12000-16383 100\n";
 
+// Seconds since the source last heard the tool's acknowledgement, by its one replica's line of
+// INFO replication; -1 while it lists none.
+int64_t replicaAckLag(const std::string& source) {
+    std::string replica(infoField(infoOf(source, "replication"), "slave0"));
+    size_t at = replica.find("lag=");
+    return at == std::string::npos ? -1 : std::stoll(replica.substr(at + 4));
+}
+
 }  // namespace
 
 TEST(QuorelSourceSession, ClusterShard) {
@@ -110,7 +118,7 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         {"cut mid-snapshot, spill file", Fault::CutSnapshot, false, true, true},
         {"SHUTDOWN and restart, SYNC", Fault::ShutdownRestart, false, false},
         {"SHUTDOWN and restart, PSYNC", Fault::ShutdownRestart, true, false},
-        {"stalled 3 s", Fault::Stall, true, false},
+        {"stalled until the source misses the tool's acknowledgements", Fault::Stall, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,9 +136,10 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
         if (bigSnapshot) proxy->trickle(64 * 1024, 10ms);
         SyncCounters initial = countersOf(source->addr());
         TempDir spillDir;
-        Tool tool(proxy->addr(), target->addr(), c.psync,
-                  c.spill ? std::vector<std::string>{"--sockfile=" + spillDir.path() + "/spill"}
-                          : std::vector<std::string>{});
+        std::vector<std::string> options;
+        if (c.psync) options.push_back("--psync");
+        if (c.spill) options.push_back("--sockfile=" + spillDir.path() + "/spill");
+        Tool tool(proxy->addr(), target->addr(), options);
 
         if (c.fault == Fault::CutSnapshot) {
             ASSERT_TRUE(eventually(
@@ -152,8 +161,11 @@ TEST(QuorelSourceSessionFaults, StandaloneSource) {
             before = {0, 0};  // a new process counts from zero
         }
         if (c.fault == Fault::Stall) {
+            // Long enough that the source misses the tool's once-a-second acknowledgements,
+            // far short of the tool's read time-out.
             proxy->stall();
-            std::this_thread::sleep_for(3s);
+            EXPECT_TRUE(eventually([&] { return replicaAckLag(source->addr()) >= 2; }, 30s))
+                << infoOf(source->addr(), "replication");
             proxy->resume();
         } else {
             ASSERT_TRUE(
@@ -188,16 +200,12 @@ TEST(QuorelSourceSessionFaults, GivesUpPastRetryFor) {
     auto target = startServer();
     ASSERT_TRUE(source && target);
     RespClient(source->addr()).call({"SET", "k", "v"});
-    TempDir dir;
-    int port = freePort();
-    BackgroundProcess proc(
-        {QUOREL_BIN, "sync", "--psync", "--from=" + source->addr(), "--target=" + target->addr(),
-         "--retry-for=3s", "--httpport=" + std::to_string(port)},
-        dir.path());
+    Tool tool(source->addr(), target->addr(), {"--psync", "--retry-for=3s"});
+    BackgroundProcess& proc = *tool.proc;
     ASSERT_TRUE(proc.waitFor("sync rdb done", 1, 30s)) << proc.log();
     source->stop();
     ASSERT_TRUE(proc.waitFor("trying to get it back for up to 3s", 1, 10s)) << proc.log();
-    EXPECT_NE(statsOf(port).find("\"phase\""), std::string::npos);
+    EXPECT_NE(tool.stats().find("\"phase\""), std::string::npos);
     EXPECT_EQ(proc.waitExit(15s), 1) << proc.log();
     std::string log = stripStamps(proc.log());
     std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
@@ -277,7 +285,7 @@ TEST_F(QuorelSourceSessionFailover, FollowsThePromotedReplica) {
         preload(master, c.tag, 2000, 20);
         WriteLoad load(nodeAddrs(), c.tag);
         ASSERT_TRUE(load.advance(200));
-        Tool tool(master, target->addr(), true);
+        Tool tool(master, target->addr(), kPsync);
         ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
         ASSERT_TRUE(load.advance(300));
         SyncCounters before = countersOf(replica);
@@ -375,7 +383,7 @@ TEST(QuorelSourceSessionFaults, CutInsideATransaction) {
             if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "ACK") return {};
             return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
         });
-        Tool tool(source.addr(), target->addr(), true);
+        Tool tool(source.addr(), target->addr(), kPsync);
         EXPECT_TRUE(
             eventually([&] { return statNumber(tool.stats(), "repl_offset") == c.offset; }, 20s))
             << tool.proc->log();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "keys/key_filter.h"
@@ -131,6 +132,17 @@ void expectCountersEqual(const std::string& source, const std::string& target) {
     }
 }
 
+// The tool has said that it lost its target at addr and is trying to get it back.
+bool saysTargetLost(const Tool& tool, const std::string& addr) {
+    std::stringstream log(tool.proc->log());
+    for (std::string l; std::getline(log, l);) {
+        if (l.find("target " + addr) != std::string::npos &&
+            l.find("trying to get it back") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 std::unique_ptr<RedisServer> startTarget() {
     return startServer({"--appendonly", "yes", "--appendfsync", "always"});
 }
@@ -163,21 +175,24 @@ TEST(QuorelCheckpointFaults, TargetLostOrRestarted) {
         WriteLoad load({source->addr()}, "s");
         ASSERT_TRUE(load.advance(200));
         SyncCounters initial = countersOf(source->addr());
-        Tool tool(source->addr(), proxy->addr(), true, {"--target-timeout=2"});
+        Tool tool(source->addr(), proxy->addr(), {"--psync", "--target-timeout=2"});
         ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
         ASSERT_TRUE(load.advance(300));
         switch (c.fault) {
             case Fault::Cut:
                 proxy->cut();
                 break;
+            // Away until the tool has given the connection up.
             case Fault::Stall:
                 proxy->stall();
-                std::this_thread::sleep_for(4s);
+                EXPECT_TRUE(eventually([&] { return saysTargetLost(tool, proxy->addr()); }, 30s))
+                    << tool.proc->log();
                 proxy->resume();
                 break;
             case Fault::Stop:
                 ASSERT_EQ(::kill(target->pid(), SIGSTOP), 0);
-                std::this_thread::sleep_for(4s);
+                EXPECT_TRUE(eventually([&] { return saysTargetLost(tool, proxy->addr()); }, 30s))
+                    << tool.proc->log();
                 ASSERT_EQ(::kill(target->pid(), SIGCONT), 0);
                 break;
             case Fault::Restart:
@@ -216,7 +231,7 @@ TEST(QuorelCheckpointFaults, TargetLostDuringTheSnapshot) {
     ASSERT_TRUE(load.advance(200));
     SyncCounters initial = countersOf(source->addr());
     proxy->trickle(64 * 1024, 10ms);
-    Tool tool(source->addr(), proxy->addr(), true);
+    Tool tool(source->addr(), proxy->addr(), kPsync);
     ASSERT_TRUE(eventually([&] { return statNumber(tool.stats(), "keys_restored") > 100; }, 30s))
         << tool.proc->log();
     ASSERT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 0u);
@@ -238,7 +253,7 @@ TEST(QuorelCheckpointFaults, GivesUpOnTheTargetPastRetryFor) {
     auto target = startServer();
     ASSERT_TRUE(source && target);
     RespClient(source->addr()).call({"SET", "k", "v"});
-    Tool tool(source->addr(), target->addr(), true, {"--retry-for=3s"});
+    Tool tool(source->addr(), target->addr(), {"--psync", "--retry-for=3s"});
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
     target->stop();
     EXPECT_EQ(tool.proc->waitExit(30s), 1) << tool.proc->log();
@@ -268,14 +283,14 @@ TEST(QuorelCheckpointFaults, ToolKilledAndRunAgain) {
 
     // A slow link keeps the snapshot in flight long enough to kill the tool there.
     proxy->trickle(64 * 1024, 10ms);
-    auto tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+    auto tool = std::make_unique<Tool>(proxy->addr(), target->addr(), kPsync);
     ASSERT_TRUE(eventually([&] { return statNumber(tool->stats(), "keys_restored") > 100; }, 30s))
         << tool->proc->log();
     ASSERT_EQ(linesWith(tool->proc->log(), "sync rdb done"), 0u);
     ::kill(tool->proc->pid(), SIGKILL);
     tool->proc->stop();
     proxy->resume();
-    tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+    tool = std::make_unique<Tool>(proxy->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("copying again with REPLACE", 1, 30s)) << tool->proc->log();
     ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 60s)) << tool->proc->log();
     EXPECT_EQ(countersOf(source->addr()).full, initial.full + 2);
@@ -289,7 +304,7 @@ TEST(QuorelCheckpointFaults, ToolKilledAndRunAgain) {
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
         ::kill(tool->proc->pid(), SIGKILL);
         tool->proc->stop();
-        tool = std::make_unique<Tool>(proxy->addr(), target->addr(), true);
+        tool = std::make_unique<Tool>(proxy->addr(), target->addr(), kPsync);
         ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
         EXPECT_EQ(statNumber(tool->stats(), "checkpoint_resumes"), 1) << tool->stats();
     }
@@ -311,7 +326,7 @@ TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
     RespClient sc(source->addr());
     sc.call({"SELECT", "2"});
     sc.call({"SET", "before", "1"});
-    auto tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    auto tool = std::make_unique<Tool>(source->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 30s)) << tool->proc->log();
     sc.call({"INCR", "n"});
     RespClient tc(target->addr());
@@ -321,7 +336,7 @@ TEST(QuorelCheckpointFaults, ResumedRunKeepsTheSourceDatabase) {
     tool->proc->stop();
     sc.call({"INCR", "n"});
     sc.call({"SET", "after", "2"});
-    tool = std::make_unique<Tool>(source->addr(), target->addr(), true);
+    tool = std::make_unique<Tool>(source->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
     EXPECT_TRUE(eventually(
         [&] {
@@ -343,7 +358,7 @@ TEST(QuorelCheckpointFaults, RefusalInsideABatchNamesItsCommand) {
     ASSERT_TRUE(source && target);
     RespClient sc(source->addr());
     sc.call({"SET", "seed", "1"});
-    Tool tool(source->addr(), target->addr(), true);
+    Tool tool(source->addr(), target->addr(), kPsync);
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
     RespClient tc(target->addr());
     tc.call({"SET", "l", "the target's own string"});

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 
 #include "escape.h"
@@ -110,6 +112,30 @@ std::string ownerOf(const RedisCluster& c, const std::string& key) {
     return c.seedAddr();
 }
 
+// The lowest stream offset that source's checkpoints hold over every hash slot of the target,
+// where a new run would continue; -1 while some slot holds none.
+int64_t lowestSlotCheckpoint(const RedisCluster& target, const std::string& source) {
+    Reply ranges = RespClient(target.seedAddr()).call({"CLUSTER", "SLOTS"});
+    int64_t lowest = std::numeric_limits<int64_t>::max();
+    for (const Reply& range : ranges.elements) {
+        const Reply& owner = range.elements.at(2);
+        RespClient conn(owner.elements.at(0).str + ":" +
+                        std::to_string(owner.elements.at(1).integer));
+        const int64_t first = range.elements.at(0).integer, last = range.elements.at(1).integer;
+        for (int64_t slot = first; slot <= last; ++slot) {
+            if (conn.send({"GET", slotCheckpointKey(source, static_cast<int>(slot))})) return -1;
+        }
+        for (int64_t slot = first; slot <= last; ++slot) {
+            Result<Reply> r = conn.readReply();
+            if (!r.ok() || r.value.type != Reply::Type::Bulk) return -1;
+            Result<Checkpoint> c = parseCheckpoint(r.value.str);
+            if (!c.ok() || c.value.snapshot) return -1;
+            lowest = std::min(lowest, c.value.offset);
+        }
+    }
+    return ranges.elements.empty() ? -1 : lowest;
+}
+
 // The tool has applied all the source wrote, quorel verify finds the target equal, and every
 // counter the load incremented has the source's value: nothing doubled, nothing lost.
 void expectCaughtUpAndEqual(Tool& tool, const RedisServer& source, const RedisCluster& target) {
@@ -154,14 +180,14 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
     SyncCounters initial = countersOf(source->addr());
 
     proxy->trickle(64 * 1024, 10ms);
-    auto tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+    auto tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
     ASSERT_TRUE(eventually([&] { return statNumber(tool->stats(), "keys_restored") > 100; }, 30s))
         << tool->proc->log();
     ASSERT_EQ(linesWith(tool->proc->log(), "sync rdb done"), 0u);
     ::kill(tool->proc->pid(), SIGKILL);
     tool->proc->stop();
     proxy->resume();
-    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("copying again with REPLACE", 1, 30s)) << tool->proc->log();
     ASSERT_TRUE(tool->proc->waitFor("sync rdb done", 1, 60s)) << tool->proc->log();
     EXPECT_EQ(countersOf(source->addr()).full, initial.full + 2);
@@ -176,7 +202,7 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
             std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
         ::kill(tool->proc->pid(), SIGKILL);
         tool->proc->stop();
-        tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+        tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
         ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
         EXPECT_EQ(statNumber(tool->stats(), "checkpoint_resumes"), 1) << tool->stats();
         ASSERT_TRUE(load.advance(50));
@@ -185,10 +211,13 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
     // Slots without commands have their checkpoints brought forward while the tool runs: a
     // later run goes back no further than that.
     const int64_t reached = infoNumber(infoOf(source->addr(), "replication"), "master_repl_offset");
-    std::this_thread::sleep_for(12s);
+    ASSERT_TRUE(eventually([&] { return lowestSlotCheckpoint(*target, proxy->addr()) >= reached; },
+                           60s, 200ms))
+        << lowestSlotCheckpoint(*target, proxy->addr()) << " < " << reached << "\n"
+        << tool->proc->log();
     ::kill(tool->proc->pid(), SIGKILL);
     tool->proc->stop();
-    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), true);
+    tool = std::make_unique<Tool>(proxy->addr(), target->seedAddr(), kPsync);
     ASSERT_TRUE(tool->proc->waitFor("no full copy needed", 1, 30s)) << tool->proc->log();
     const std::string& log = tool->proc->log();
     const size_t at = log.find("lowest offset ");
@@ -212,7 +241,7 @@ TEST(QuorelClusterCheckpointFaults, LostMasterConnection) {
     auto target = startCluster();
     ASSERT_TRUE(source && target);
     ClusterLoad load(*source);
-    Tool tool(source->addr(), target->seedAddr(), true, {"--target-timeout=2"});
+    Tool tool(source->addr(), target->seedAddr(), {"--psync", "--target-timeout=2"});
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
     for (const std::string& tag : kTags) {
         ASSERT_TRUE(load.advance(200));
@@ -220,9 +249,13 @@ TEST(QuorelClusterCheckpointFaults, LostMasterConnection) {
         EXPECT_GT(RespClient(victim).call({"CLIENT", "KILL", "TYPE", "normal"}).integer, 0);
     }
     ASSERT_TRUE(load.advance(200));
+    // Stopped until the tool gives the master up, and running again well before the tool's
+    // wait for the cluster to settle ends.
     RedisServer& stalled = *target->nodes[1];
     ASSERT_EQ(::kill(stalled.pid(), SIGSTOP), 0);
-    std::this_thread::sleep_for(3s);
+    const std::string silent =
+        "target master " + stalled.addr() + " lost (target " + stalled.addr() + " answered nothing";
+    EXPECT_TRUE(tool.proc->waitFor(silent, 1, 30s)) << tool.proc->log();
     ASSERT_EQ(::kill(stalled.pid(), SIGCONT), 0);
     ASSERT_TRUE(load.advance(200));
     load.stop();

@@ -18,6 +18,7 @@
 #include "support/redis.h"
 #include "support/resp_client.h"
 #include "support/resp_peer.h"
+#include "support/tool.h"
 #include "wire/hash_slot.h"
 
 namespace {
@@ -99,14 +100,10 @@ Verified verify(const std::string& from, const std::string& target, Args more = 
     return {r.status, r.err};
 }
 
-std::string stats(int port) {
-    return runProcess({"curl", "-s", numbered("127.0.0.1:", port) + "/stats"}).out;
-}
-
 // True once the target holds all the source has: every command sent to any master, split
 // transactions and commands sent again included, was answered.
 bool caughtUp(int port) {
-    return stats(port).find("\"lag_bytes\":0,") != std::string::npos;
+    return statsOf(port).find("\"lag_bytes\":0,") != std::string::npos;
 }
 
 uint64_t counter(const std::string& json, const std::string& name) {
@@ -129,7 +126,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 // The target has answered everything the source had written when it stood at `offset`.
 bool acknowledged(int port, uint64_t offset) {
-    std::string s = stats(port);
+    std::string s = statsOf(port);
     return counter(s, "source_offset") >= offset && s.find("\"lag_bytes\":0,") != std::string::npos;
 }
 
@@ -143,19 +140,6 @@ void flushCluster(const RedisCluster& c) {
         if (rc.call({"ROLE"}).elements.at(0).str == "master") rc.call({"FLUSHALL"});
     }
 }
-
-// A sync tool from source into target with its status port.
-struct Tool {
-    Tool(const std::string& source, const std::string& target, Args more = {}) : port(freePort()) {
-        Args argv = {QUOREL_BIN, "sync", "--from=" + source, "--target=" + target,
-                     numbered("--httpport=", port)};
-        argv.insert(argv.end(), more.begin(), more.end());
-        proc = std::make_unique<BackgroundProcess>(argv, dir.path());
-    }
-    TempDir dir;
-    int port;
-    std::unique_ptr<BackgroundProcess> proc;
-};
 
 }  // namespace
 
@@ -273,8 +257,8 @@ TEST_F(QuorelClusterTarget, StandaloneSourceWithCommandsSpanningSlots) {
     EXPECT_NE(log.find("not applying RENAME to the cluster target"), std::string::npos) << log;
     EXPECT_NE(log.find("spans 5 hash slots on 3 target masters"), std::string::npos) << log;
     EXPECT_NE(log.find("meet in database 0"), std::string::npos) << log;
-    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << stats(tool.port);
-    std::string s = stats(tool.port);
+    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << tool.stats();
+    std::string s = tool.stats();
     EXPECT_EQ(counter(s, "commands_refused_cross_slot"), 1u) << s;
     EXPECT_EQ(counter(s, "transactions_split"), 1u) << s;
     EXPECT_EQ(counter(s, "keys_failed"), 0u) << s;
@@ -374,8 +358,8 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     }
     ASSERT_EQ(fromConn.call({"CLUSTER", "GETKEYSINSLOT", slot, "10"}).elements.size(), 0u);
     // The tool meets the half-moved slot (ASK) before it is handed over (MOVED).
-    ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_ask") > 0; }, 30s))
-        << stats(tool.port) << tool.proc->log();
+    ASSERT_TRUE(eventually([&] { return counter(tool.stats(), "target_ask") > 0; }, 30s))
+        << tool.stats() << tool.proc->log();
     // The tool reads the slot map again only after MOVED or a lost master, so the hand-over
     // happens while it reads none: a map read after the old owner knew would never redirect it.
     // Quiet is: all answered, or sending a unit again and again that holds a key new to the
@@ -383,14 +367,14 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     hold = true;
     ASSERT_TRUE(eventually([&] { return held.load(); }, 10s));
     const uint64_t written = sourceOffset(source->addr());
-    const uint64_t tryagain = counter(stats(tool.port), "target_tryagain");
+    const uint64_t tryagain = counter(tool.stats(), "target_tryagain");
     ASSERT_TRUE(eventually(
         [&] {
             return acknowledged(tool.port, written) ||
-                   counter(stats(tool.port), "target_tryagain") > tryagain + 1;
+                   counter(tool.stats(), "target_tryagain") > tryagain + 1;
         },
         30s))
-        << stats(tool.port);
+        << tool.stats();
     const size_t mapReadsBefore = occurrences(tool.proc->log(), "target cluster redirected");
     ASSERT_EQ(fromConn.call({"CLUSTER", "SETSLOT", slot, "NODE", nodeId(to)}).str, "OK");
     for (const auto& n : target->nodes)
@@ -401,10 +385,10 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
         occurrences(tool.proc->log(), "target cluster redirected") != mapReadsBefore;
     hold = false;
     if (!readMapMeanwhile) {
-        ASSERT_TRUE(eventually([&] { return counter(stats(tool.port), "target_moved") > 0; }, 30s))
-            << stats(tool.port) << tool.proc->log();
+        ASSERT_TRUE(eventually([&] { return counter(tool.stats(), "target_moved") > 0; }, 30s))
+            << tool.stats() << tool.proc->log();
     }
-    const uint64_t movedBefore = counter(stats(tool.port), "target_moved");
+    const uint64_t movedBefore = counter(tool.stats(), "target_moved");
 
     // A manual failover of the master of "c:0"'s slot.
     std::string failing = ClusterClient(target->seedAddr()).ownerOf("c:0");
@@ -421,8 +405,8 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
     ASSERT_TRUE(eventually(
         [&] { return RespClient(replica).call({"ROLE"}).elements.at(0).str == "master"; }, 20s));
     ASSERT_TRUE(
-        eventually([&] { return counter(stats(tool.port), "target_moved") > movedBefore; }, 30s))
-        << stats(tool.port) << tool.proc->log();
+        eventually([&] { return counter(tool.stats(), "target_moved") > movedBefore; }, 30s))
+        << tool.stats() << tool.proc->log();
     ASSERT_TRUE(loadFor(300));
     load.request_stop();
     load.join();
@@ -438,8 +422,8 @@ TEST(QuorelClusterTargetTopology, SlotMoveAndFailoverUnderLoad) {
         std::string k = numbered("c:", i);
         EXPECT_EQ(after.call({"GET", k}).str, sc.call({"GET", k}).str) << k;
     }
-    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << stats(tool.port);
-    std::string s = stats(tool.port);
+    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << tool.stats();
+    std::string s = tool.stats();
     EXPECT_GT(counter(s, "target_commands_resent"), 0u) << s;
     EXPECT_EQ(counter(s, "commands_failed"), 0u) << s << tool.proc->log();
     EXPECT_TRUE(tool.proc->running()) << tool.proc->log();
@@ -476,8 +460,8 @@ TEST(QuorelClusterTargetTopology, LostMasterConnection) {
     load.join();
     Verified v = verify(source->addr(), target->seedAddr(), {"--rounds=10"});
     EXPECT_EQ(v.status, 0) << v.err << tool.proc->log();
-    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << stats(tool.port);
-    std::string s = stats(tool.port);
+    EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << tool.stats();
+    std::string s = tool.stats();
     EXPECT_GE(counter(s, "target_masters_lost"), 1u) << s << tool.proc->log();
     EXPECT_NE(tool.proc->log().find("target master " + victim + " lost"), std::string::npos)
         << tool.proc->log();
