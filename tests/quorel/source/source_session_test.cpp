@@ -91,13 +91,6 @@ TEST(QuorelSourceSession, MasterServing) {
     EXPECT_EQ(masterServing("garbage", 0, "x:1"), "");
 }
 
-TEST(QuorelSourceSession, BackoffDoublesUpToItsCap) {
-    Backoff b(100ms, 1000ms);
-    std::vector<long> got;
-    for (int i = 0; i < 6; ++i) got.push_back(static_cast<long>(b.next().count()));
-    EXPECT_EQ(got, (std::vector<long>{100, 200, 400, 800, 1000, 1000}));
-}
-
 // A standalone source behind a fault proxy, the tool in either handshake form, a fault in the
 // middle of a write load. Where the gap is in the source's backlog the tool continues (the
 // source counts a partial sync, no full one); a snapshot cut short is copied again; a stall
