@@ -5,12 +5,13 @@
 
 // What went wrong, by what the caller may do about it.
 enum class ErrorKind {
-    Other,     // none of the kinds below
-    Io,        // a read, write or connect failed (reset, refused, unreachable)
-    Timeout,   // the peer stayed silent past a time-out
-    Closed,    // the peer closed the connection
-    Refused,   // the server answered with an error
-    Protocol,  // the peer sent what its protocol does not allow
+    Other,       // none of the kinds below
+    Io,          // a read, write or connect failed (reset, refused, unreachable)
+    Timeout,     // the peer stayed silent past a time-out
+    Closed,      // the peer closed the connection
+    Refused,     // the server answered with an error
+    Protocol,    // the peer sent what its protocol does not allow
+    Superseded,  // another run took the work over: this one must stop
 };
 
 // An error is its text and its kind; the empty text means success.

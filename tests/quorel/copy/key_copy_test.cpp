@@ -253,9 +253,10 @@ TEST_P(QuorelKeyCopyStrings, StringsAsSetOthersAsRestore) {
     ASSERT_TRUE(tool.waitFor("sync rdb done", 1, 60s)) << tool.log();
 
     // Eight strings and the taken one as SET, those without expiry as SETNX unless they may
-    // replace, and the tool's checkpoint twice (the copy under way, then the stream's start);
-    // the hash and the list as RESTORE.
-    EXPECT_EQ(callsOf(dst, "set"), rewrite ? 11 : 6) << tool.log();
+    // replace; the tool's checkpoint twice (the copy under way, then the stream's start), in
+    // fields of its hash; the hash and the list as RESTORE.
+    EXPECT_EQ(callsOf(dst, "set"), rewrite ? 9 : 4) << tool.log();
+    EXPECT_EQ(callsOf(dst, "hset"), 3) << "the run's claim and the checkpoint twice";
     EXPECT_EQ(callsOf(dst, "setnx"), rewrite ? 0 : 5) << tool.log();
     EXPECT_EQ(callsOf(dst, "restore"), 2) << tool.log();
     if (rewrite) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,4 +59,26 @@ TEST(QuorelCheckpoint, ValueIsReadStrictly) {
     EXPECT_EQ(stream.value.offset, 123);
     EXPECT_EQ(stream.value.db, 4);
     EXPECT_TRUE(parseCheckpoint("snapshot").value.snapshot);
+}
+
+// A master's floor and the slot ranges it names, written and read back strictly.
+TEST(QuorelCheckpoint, FloorsAndSlotRanges) {
+    std::vector<bool> slots(16384, false);
+    for (int s : {0, 1, 2, 7, 16383}) slots[static_cast<size_t>(s)] = true;
+    EXPECT_EQ(formatSlotRanges(slots), "0-2,7,16383");
+    EXPECT_EQ(formatSlotRanges(std::vector<bool>(16384, false)), "");
+    Floor f{{false, kId, 1234, 3}, slots};
+    EXPECT_EQ(formatFloor(f), kId + " 1234 3 0-2,7,16383");
+    auto back = parseFloor(formatFloor(f));
+    ASSERT_TRUE(back.ok()) << back.err.msg;
+    EXPECT_EQ(back.value.at.offset, 1234);
+    EXPECT_EQ(back.value.at.db, 3);
+    EXPECT_EQ(back.value.slots, slots);
+    for (const std::string& bad :
+         std::vector<std::string>{kId + " 1234 3", kId + " 1234 3 2-1", kId + " 1234 3 5,3",
+                                  kId + " 1234 3 0-16384", kId + " 1234 3 1,", kId + " 1234 3 -1",
+                                  std::string("snapshot 0-5"), kId + " x 3 0-5"}) {
+        EXPECT_FALSE(parseFloor(bad).ok()) << bad;
+    }
+    EXPECT_TRUE(parseFloor(kId + " 0 0 ").ok()) << "a master serving none of the shard's slots";
 }

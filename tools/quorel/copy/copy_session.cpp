@@ -22,9 +22,11 @@ Error CopySession::run() {
     return err.within("quorel sync");
 }
 
-// The target first, so that a bad one is found before the source starts a snapshot for us.
+// The target before the replication link, so that a bad one is found before the source starts
+// a snapshot for us; the source's shard first, whose slots the target's checkpoints cover.
 Error CopySession::connect() {
-    auto opened = openTarget(opts_, stats_);
+    session_.learnCluster();
+    auto opened = openTarget(opts_, stats_, runId_, session_.shardSlots());
     if (!opened.ok()) return opened.err;
     target_ = std::move(opened.value.writer);
     adapter_.emplace(opened.value.terms.version, opts_.target, stats_);
@@ -38,8 +40,6 @@ Error CopySession::connect() {
         at = resume.at;
         stream_->restart(at->db);
     }
-    // Before the replication link, while nothing waits on the source.
-    session_.learnCluster();
     return openLink(at);
 }
 

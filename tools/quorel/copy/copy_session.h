@@ -16,6 +16,7 @@
 #include "source/replica.h"
 #include "source/source_session.h"
 #include "status/stats.h"
+#include "target/own_clients.h"
 #include "target/target_writer.h"
 #include "wire/netio.h"
 
@@ -28,7 +29,7 @@ class CopySession {
     using Clock = std::chrono::steady_clock;
 
     CopySession(const SyncOptions& o, Stats& stats)
-        : opts_(o), stats_(stats), filter_(o), session_(o, stats) {}
+        : opts_(o), stats_(stats), filter_(o), session_(o, stats), runId_(newRunId()) {}
     // Runs until the copy cannot go on; the line that says why, as the tool ends with it.
     Error run();
 
@@ -51,6 +52,8 @@ class CopySession {
     Stats& stats_;
     KeyFilter filter_;
     SourceSession session_;
+    // This run: the target is claimed for it, and its copying connections carry it.
+    std::string runId_;
     // Declared before the target, so the target's reply thread, which may wake the link, is
     // gone before the link is.
     std::unique_ptr<ReplicaLink> link_;

@@ -8,12 +8,15 @@
 
 namespace {
 
-Result<std::unique_ptr<TargetWriter>> openWriter(const SyncOptions& o, Stats& stats) {
-    auto c =
-        ClusterTarget::open({o.target, o.auth, o.from, o.targetTimeoutSec, !o.filterdb}, stats);
-    if (!c.ok()) return {nullptr, c.err};
-    if (c.value) return {std::move(c.value), {}};
-    auto s = StandaloneTarget::open({o.target, o.auth, o.from, o.targetTimeoutSec}, stats);
+Result<std::unique_ptr<TargetWriter>> openWriter(const SyncOptions& o, Stats& stats,
+                                                 const std::string& runId,
+                                                 const std::vector<bool>& shardSlots) {
+    ClusterTarget::Options c{o.target,           o.auth,       o.from,      runId,
+                             o.targetTimeoutSec, o.retryForMs, !o.filterdb, shardSlots};
+    auto cluster = ClusterTarget::open(c, stats);
+    if (!cluster.ok()) return {nullptr, cluster.err};
+    if (cluster.value) return {std::move(cluster.value), {}};
+    auto s = StandaloneTarget::open({o.target, o.auth, o.from, runId, o.targetTimeoutSec}, stats);
     if (!s.ok()) return {nullptr, s.err};
     return {std::move(s.value), {}};
 }
@@ -54,10 +57,11 @@ TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
 
 }  // namespace
 
-Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats) {
+Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats, const std::string& runId,
+                                const std::vector<bool>& shardSlots) {
     // Asked on a connection of its own, closed before the copying one opens.
     auto format = readTargetFormat(o.target, o.auth);
-    auto w = openWriter(o, stats);
+    auto w = openWriter(o, stats, runId, shardSlots);
     if (!w.ok()) return {{}, w.err};
     return {{std::move(w.value), termsOf(o, format)}, {}};
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "copy/key_copy.h"
@@ -17,4 +19,8 @@ struct OpenedTarget {
 // Opens --target as a cluster or a standalone server, reading its release and limits on a
 // connection of their own and what an earlier run of the same source left there; says in one
 // line each what it could not tell.
-[[nodiscard]] Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats);
+// The target is claimed for runId; shardSlots are the hash slots the source serves (empty:
+// any).
+[[nodiscard]] Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats,
+                                              const std::string& runId,
+                                              const std::vector<bool>& shardSlots);

@@ -92,6 +92,8 @@ Result<ClusterShard> parseClusterShard(std::string_view text, std::string_view a
         if (n.id != masterId) continue;
         for (auto [lo, hi] : n.slots) {
             if (shard.slot < 0 || lo < shard.slot) shard.slot = lo;
+            if (shard.slots.empty()) shard.slots.assign(kClusterSlots, false);
+            for (int s = lo; s <= hi; ++s) shard.slots[static_cast<size_t>(s)] = true;
         }
     }
     return {std::move(shard), {}};

@@ -19,6 +19,7 @@
 struct ClusterShard {
     bool selfIsMaster = true;
     int slot = -1;                    // the lowest slot the shard serves; -1 when it serves none
+    std::vector<bool> slots;          // every slot it serves (one flag per hash slot)
     std::vector<std::string> others;  // every other node's address
 };
 
@@ -40,6 +41,9 @@ class SourceSession {
     // it serves. A source that cannot say is followed at its address only.
     void learnCluster();
     const std::string& addr() const { return addr_; }
+    // The hash slots the source's shard serves, as learnCluster() found them; empty for a source
+    // outside a cluster, whose keys may lie in any slot.
+    const std::vector<bool>& shardSlots() const { return shard_.slots; }
     // A new link to the source, its handshake done: continuing from resume when given, else
     // a full copy. lostWhy is the reason the last link ended, for the log. The error, past
     // --retry-for, names what was waited for and the last attempt's reason.

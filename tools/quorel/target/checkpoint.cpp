@@ -3,8 +3,7 @@
 #include "escape.h"
 #include "keys/own_keys.h"
 #include "numbers.h"
-#include "wire/resp_conn.h"
-#include "wire/slot_map.h"
+#include "wire/hash_slot.h"
 
 namespace {
 
@@ -70,4 +69,70 @@ Result<Checkpoint> parseCheckpoint(std::string_view value) {
     c.offset = offset.value;
     c.db = db.value;
     return {c, {}};
+}
+
+std::string formatSlotRanges(const std::vector<bool>& slots) {
+    std::string out;
+    const int n = static_cast<int>(slots.size());
+    for (int s = 0; s < n;) {
+        if (!slots[static_cast<size_t>(s)]) {
+            ++s;
+            continue;
+        }
+        int e = s;
+        while (e + 1 < n && slots[static_cast<size_t>(e + 1)]) ++e;
+        if (!out.empty()) out += ',';
+        out += std::to_string(s);
+        if (e > s) out += "-" + std::to_string(e);
+        s = e + 1;
+    }
+    return out;
+}
+
+Result<std::vector<bool>> parseSlotRanges(std::string_view text) {
+    std::vector<bool> slots(kClusterSlots, false);
+    int last = -1;
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view range = text.substr(0, comma);
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+        size_t dash = range.find('-');
+        auto lo = digits(range.substr(0, dash), kClusterSlots - 1, "slot");
+        auto hi = dash == std::string_view::npos
+                      ? lo
+                      : digits(range.substr(dash + 1), kClusterSlots - 1, "slot");
+        if (!lo.ok()) return {{}, lo.err};
+        if (!hi.ok()) return {{}, hi.err};
+        if (lo.value <= last || hi.value < lo.value ||
+            (comma != std::string_view::npos && text.empty()))
+            return {{}, Error{"checkpoint slot ranges out of order: \"" + printable(range) + "\""}};
+        for (int64_t s = lo.value; s <= hi.value; ++s) slots[static_cast<size_t>(s)] = true;
+        last = static_cast<int>(hi.value);
+    }
+    return {std::move(slots), {}};
+}
+
+std::string formatFloor(const Floor& f) {
+    return formatCheckpoint(f.at) + " " + formatSlotRanges(f.slots);
+}
+
+Result<Floor> parseFloor(std::string_view value) {
+    size_t sp = std::string_view::npos;
+    for (int i = 0, at = 0; i < 3; ++i) {
+        sp = value.find(' ', static_cast<size_t>(at));
+        if (sp == std::string_view::npos) break;
+        at = static_cast<int>(sp) + 1;
+    }
+    if (sp == std::string_view::npos)
+        return {{},
+                Error{"floor \"" + printable(value) +
+                      "\" is not \"<replication id> <offset> <db> "
+                      "<slots>\""}};
+    auto at = parseCheckpoint(value.substr(0, sp));
+    if (!at.ok()) return {{}, at.err};
+    if (at.value.snapshot)
+        return {{}, Error{"floor \"" + printable(value) + "\" names no position"}};
+    auto slots = parseSlotRanges(value.substr(sp + 1));
+    if (!slots.ok()) return {{}, slots.err};
+    return {Floor{at.value, std::move(slots.value)}, {}};
 }

@@ -25,3 +25,27 @@ struct Checkpoint {
 std::string formatCheckpoint(const Checkpoint& c);
 // The strict reverse of formatCheckpoint; anything else is an error naming what is wrong.
 Result<Checkpoint> parseCheckpoint(std::string_view value);
+
+// The fields of a checkpoint key, a hash: where the stream stands for what it covers (a
+// standalone target's whole copy, or one hash slot of a cluster target), the floor a cluster
+// master's commands have reached, the run that writes them, and a full copy under way.
+inline constexpr std::string_view kPosField = "pos";
+inline constexpr std::string_view kFloorField = "floor";
+inline constexpr std::string_view kOwnerField = "owner";
+inline constexpr std::string_view kStateField = "state";
+inline constexpr std::string_view kCopyingState = "snapshot";
+
+// Slot ranges as "0-5460,5462": the slots whose flag is set in slots (one per hash slot).
+std::string formatSlotRanges(const std::vector<bool>& slots);
+// The strict reverse: ranges in ascending order, each within 0-16383; an empty text is none.
+Result<std::vector<bool>> parseSlotRanges(std::string_view text);
+
+// A cluster master's floor: every command of the stream up to at.offset that went to that
+// master for the slots listed is applied there.
+struct Floor {
+    Checkpoint at;
+    std::vector<bool> slots;  // one per hash slot
+};
+// "<replid> <offset> <db> <ranges>".
+std::string formatFloor(const Floor& f);
+Result<Floor> parseFloor(std::string_view value);

@@ -73,10 +73,9 @@ Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
 
 }  // namespace
 
-Result<std::unique_ptr<TargetConn>> TargetConn::connect(const std::string& addr,
-                                                        const std::string& auth, Stats& stats,
-                                                        int timeoutSec,
-                                                        const std::string& clientName) {
+Result<std::unique_ptr<TargetConn>> TargetConn::connect(
+    const std::string& addr, const std::string& auth, Stats& stats, int timeoutSec,
+    const std::string& clientName, const std::function<Error(const SyncCall&)>& setup) {
     auto fd = connectTcp(addr, 5000);
     if (!fd.ok()) return {nullptr, Error{"target: " + fd.err.msg}};
     if (auto err = setReadTimeout(fd.value, 10)) return {nullptr, err};
@@ -100,8 +99,15 @@ Result<std::unique_ptr<TargetConn>> TargetConn::connect(const std::string& addr,
     }
     auto databases = countDatabases(fd.value, addr);
     if (!databases.ok()) return {nullptr, databases.err};
-    // The reply thread tells an idle connection from a stalled one by what is unanswered.
-    if (auto err = setReadTimeout(fd.value, timeoutSec)) return {nullptr, err};
+    if (setup) {
+        const Fd& f = fd.value;
+        Error e = setup(
+            [&f, &addr](const std::vector<std::string_view>& args) { return call(f, addr, args); });
+        if (e) return {nullptr, e};
+    }
+    // The reply thread wakes every second to tell an idle connection from a stalled one by
+    // what is unanswered, and to have a stall looked into.
+    if (auto err = setReadTimeout(fd.value, 1)) return {nullptr, err};
     timeval tv{timeoutSec, 0};
     if (::setsockopt(fd.value.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
         return {nullptr, Error{sysError("target " + addr + ": setsockopt", errno), ErrorKind::Io}};
@@ -339,24 +345,44 @@ Error TargetConn::takeReplies(const std::string& buf, size_t& pos) {
     }
 }
 
+// One more second without an answer: past the time-out, or once the stall check finds the
+// target replaced (a failover), the connection counts as lost.
+Error TargetConn::stalled(int& silent) {
+    {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) {
+            silent = 0;
+            return {};
+        }
+    }
+    ++silent;
+    if (silent >= timeoutSec_)
+        return Error{"target " + addr_ + " answered nothing for " + std::to_string(silent) + " s",
+                     ErrorKind::Timeout};
+    if (!stallCheck_) return {};
+    std::string why = stallCheck_(silent);
+    if (why.empty()) return {};
+    return Error{
+        "target " + addr_ + " answered nothing for " + std::to_string(silent) + " s: " + why,
+        ErrorKind::Timeout};
+}
+
 void TargetConn::readReplies() {
     std::string buf;
     size_t pos = 0;  // start of the first reply not taken yet
     std::vector<char> tmp(64 * 1024);
     Error err;
+    int silent = 0;  // seconds without a byte while something was unanswered
     while (!err) {
         long n = readRetry(fd_.get(), tmp.data(), tmp.size());
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            std::lock_guard lock(mu_);
-            if (pending_.empty()) continue;
-            err = Error{
-                "target " + addr_ + " answered nothing for " + std::to_string(timeoutSec_) + " s",
-                ErrorKind::Timeout};
+            err = stalled(silent);
         } else if (n < 0) {
             err = Error{sysError("read target " + addr_, errno), ErrorKind::Io};
         } else if (n == 0) {
             err = Error{"target " + addr_ + " closed the connection", ErrorKind::Closed};
         } else {
+            silent = 0;
             buf.append(tmp.data(), static_cast<size_t>(n));
             err = takeReplies(buf, pos);
         }

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "fd.h"
+#include "resp.h"
 #include "status/stats.h"
 #include "wire/command_args.h"
-
-struct Reply;
 
 // A snapshot key's payload kept while a target may refuse it as unknown (its release could
 // not be read), so that the key can then be rebuilt as commands.
@@ -46,6 +45,7 @@ struct Pending {
         Function,  // one function library of the snapshot; `what` is its load command
         TxPart,    // a command queued inside a cluster target's transaction; EXEC counts it
         Rebuild,   // one batch of a value rebuilt as commands; `what` is the key
+        Floor,     // a cluster master's floor: a refusal is no loss, the next one goes elsewhere
     };
     Kind kind = Kind::Internal;
     std::string what;
@@ -80,6 +80,9 @@ bool refusedAsUnknown(const Reply& r);
 // Counts a reply to p in stats and logs a refusal.
 void accountReply(Stats& stats, const Pending& p, const Reply& r);
 
+// A command sent and its answer read at once; an error the server answers is an answer.
+using SyncCall = std::function<Result<Reply>(const std::vector<std::string_view>& args)>;
+
 // One pipelined connection to the target: commands go out in order while a thread reads
 // the replies and counts them, with at most a bounded number unanswered. Once the connection
 // is lost every call returns the reason, and whoever waits is woken: nothing can be copied
@@ -88,10 +91,12 @@ class TargetConn {
   public:
     // A target that leaves commands unanswered for timeoutSec counts as lost. A clientName
     // names the connection on the server (CLIENT SETNAME), where a refusal does not matter.
-    static Result<std::unique_ptr<TargetConn>> connect(const std::string& addr,
-                                                       const std::string& auth, Stats& stats,
-                                                       int timeoutSec = 60,
-                                                       const std::string& clientName = "");
+    // setup, where given, asks what it needs on the named connection before anything is sent
+    // on it; its error ends the connection.
+    static Result<std::unique_ptr<TargetConn>> connect(
+        const std::string& addr, const std::string& auth, Stats& stats, int timeoutSec = 60,
+        const std::string& clientName = "",
+        const std::function<Error(const SyncCall&)>& setup = nullptr);
     ~TargetConn();
     TargetConn(const TargetConn&) = delete;
     TargetConn& operator=(const TargetConn&) = delete;
@@ -124,6 +129,12 @@ class TargetConn {
     // From now on keeper sees every reply first; a lost connection then keeps what it had not
     // answered, also what is sent after the loss, for close().
     void keepWith(ReplyKeeper* keeper) { keeper_ = keeper; }
+    // While something is unanswered and nothing arrives, check runs on the reply thread about
+    // once a second with the seconds of silence; a non-empty answer (why the target is gone,
+    // such as a failover) ends the connection as lost before the time-out. Set before sending.
+    void setStallCheck(std::function<std::string(int silentSeconds)> check) {
+        stallCheck_ = std::move(check);
+    }
     // True once the keeper took a reply or the connection was lost.
     bool troubled() const { return troubled_.load(std::memory_order_relaxed); }
     // Clears troubled() while the connection works, once the keeper's replies were taken.
@@ -144,6 +155,7 @@ class TargetConn {
     [[nodiscard]] Error emit(std::string_view bytes);
     [[nodiscard]] Error write(std::string_view bytes);
     void readReplies();
+    [[nodiscard]] Error stalled(int& silent);
     [[nodiscard]] Error takeReplies(const std::string& buf, size_t& pos);
     [[nodiscard]] Error takeReply(const Reply& r);
     void fail(Error err);
@@ -162,6 +174,7 @@ class TargetConn {
     Error failed_;  // set once by the reply thread; every later call returns it
     int timeoutSec_;
     ReplyKeeper* keeper_ = nullptr;
+    std::function<std::string(int)> stallCheck_;
     std::atomic<bool> troubled_{false};
     size_t keptBytes_ = 0;  // bytes of units awaiting an answer
     std::vector<std::shared_ptr<HeldPayload>> refused_;

@@ -72,6 +72,7 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
             break;
         case Pending::Kind::Internal:
         case Pending::Kind::TxPart:
+        case Pending::Kind::Floor:
             return;
     }
     stats.commandsFailed.fetch_add(1, std::memory_order_relaxed);

@@ -15,17 +15,17 @@
 
 using Clock = std::chrono::steady_clock;
 
-Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
-                                                 std::string_view source) {
-    auto conn = RespConn::open(target, "target", {auth, 5000, 10});
-    if (!conn.ok()) return {std::nullopt, conn.err};
-    endCopyingClients(conn.value, source);
-    const std::string key = checkpointKey(source);
-    auto r = conn.value.call({"GET", key});
+Result<std::optional<Checkpoint>> readCheckpoint(const SyncCall& call, const std::string& key) {
+    auto r = call({"HGET", key, kPosField});
+    if (r.ok() && r.value.isError() && r.value.str.rfind("WRONGTYPE", 0) == 0)
+        r = call({"GET", key});
     if (!r.ok()) return {std::nullopt, r.err};
+    if (r.value.isError())
+        return {std::nullopt,
+                Error{"reading the checkpoint: " + printable(r.value.str), ErrorKind::Refused}};
     if (r.value.type != Reply::Type::Bulk) return {std::nullopt, {}};
     auto c = parseCheckpoint(r.value.str);
-    if (!c.ok()) return {std::nullopt, c.err.within("target " + target)};
+    if (!c.ok()) return {std::nullopt, c.err};
     return {c.value, {}};
 }
 
@@ -53,21 +53,53 @@ ResumePoint resumeFrom(const std::optional<Checkpoint>& c, const std::string& ta
 Result<std::unique_ptr<StandaloneTarget>> StandaloneTarget::open(const Options& o, Stats& stats) {
     std::unique_ptr<StandaloneTarget> t(new StandaloneTarget(o, stats));
     t->ckptKey_ = checkpointKey(o.source);
-    auto c = t->connectAgain();
+    {
+        auto claim = RespConn::open(o.addr, "target", {o.auth, 5000, 10});
+        if (!claim.ok()) return {nullptr, claim.err};
+        if (Error e = t->takeEarlierForm(claim.value)) return {nullptr, e};
+        if (Error e = claimTarget(claim.value, t->ckptKey_, o.runId)) return {nullptr, e};
+    }
+    auto c = t->connectAgain({CopyClients::Which::AllBut, o.runId});
     if (!c.ok()) return {nullptr, c.err};
     t->resume_ = resumeFrom(c.value, o.addr, o.source);
     return {std::move(t), {}};
 }
 
-// The checkpoint first, on a connection of its own, then the copying connection.
-Result<std::optional<Checkpoint>> StandaloneTarget::connectAgain() {
-    auto c = readCheckpoint(o_.addr, o_.auth, o_.source);
-    if (!c.ok()) return c;
-    auto conn =
-        TargetConn::connect(o_.addr, o_.auth, stats_, o_.timeoutSec, copyClientName(o_.source));
+// A checkpoint an earlier release left as a string becomes the hash it is now.
+Error StandaloneTarget::takeEarlierForm(RespConn& conn) {
+    auto type = conn.call({"TYPE", ckptKey_});
+    if (!type.ok()) return type.err;
+    if (type.value.str != "string") return {};
+    auto earlier = readCheckpoint(callOn(conn), ckptKey_);
+    if (!earlier.ok()) return earlier.err;
+    if (auto del = conn.call({"DEL", ckptKey_}); !del.ok()) return del.err;
+    if (!earlier.value) return {};
+    auto set = conn.call({"HSET", ckptKey_, kPosField, formatCheckpoint(*earlier.value)});
+    return set.err;
+}
+
+// The other connections go first; the claim is checked and the checkpoint read on the copying
+// connection itself, before anything is sent on it.
+Result<std::optional<Checkpoint>> StandaloneTarget::connectAgain(const CopyClients& pick) {
+    {
+        auto reader = RespConn::open(o_.addr, "target", {o_.auth, 5000, 10});
+        if (!reader.ok()) return {std::nullopt, reader.err};
+        endCopyingClients(reader.value, o_.source, pick);
+    }
+    std::optional<Checkpoint> found;
+    auto conn = TargetConn::connect(o_.addr, o_.auth, stats_, o_.timeoutSec,
+                                    copyClientName(o_.source, o_.runId),
+                                    [&](const SyncCall& call) -> Error {
+                                        if (Error e = checkOwner(call, ckptKey_, o_.runId))
+                                            return e;
+                                        auto c = readCheckpoint(call, ckptKey_);
+                                        if (!c.ok()) return c.err.within("target " + o_.addr);
+                                        found = c.value;
+                                        return {};
+                                    });
     if (!conn.ok()) return {std::nullopt, conn.err};
     conn_ = std::move(conn.value);
-    return c;
+    return {found, {}};
 }
 
 // False when the target has no database db; the first time for each, one line says so.
@@ -198,7 +230,8 @@ Error StandaloneTarget::writeCheckpoint(const Checkpoint& c) {
     if (targetDb_ != 0) {
         if (auto err = sendOwn(encodeCommand({"SELECT", "0"}), "SELECT 0")) return err;
     }
-    if (auto err = sendOwn(encodeCommand({"SET", ckptKey_, formatCheckpoint(c)}), "SET checkpoint"))
+    if (auto err = sendOwn(encodeCommand({"HSET", ckptKey_, kPosField, formatCheckpoint(c)}),
+                           "HSET checkpoint"))
         return err;
     if (targetDb_ == 0) return {};
     return sendOwn(encodeCommand({"SELECT", back}), "SELECT " + back);
@@ -226,7 +259,8 @@ Result<ResumePoint> StandaloneTarget::reconnect(const Error& why, int64_t retryF
                     Error{"waited " + formatDuration(retryForMs) + " for the target " +
                           printable(o_.addr) + " to come back, in vain; last: " + last}};
         }
-        auto c = connectAgain();
+        auto c = connectAgain({CopyClients::Which::Only, o_.runId});
+        if (c.err.kind == ErrorKind::Superseded) return {{}, c.err};
         if (c.ok()) {
             stats_.targetFaults.reconnects.fetch_add(1, std::memory_order_relaxed);
             logf("target %s: reconnected after %d attempts", printable(o_.addr).c_str(), attempt);

@@ -11,6 +11,7 @@
 #include "status/stats.h"
 #include "target/checkpoint.h"
 #include "target/connection.h"
+#include "target/own_clients.h"
 #include "target/target_writer.h"
 
 // When the tool's open transaction on the target is to be ended: it joins source
@@ -37,11 +38,9 @@ class BatchBounds {
     size_t bytes_ = 0;
 };
 
-// The checkpoint for source on a standalone target; nullopt when there is none (a GET that
-// answers no string finds none). Every copying connection of an earlier one is ended first,
-// so that no transaction it sent can still take effect after the checkpoint is read.
-Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
-                                                 std::string_view source);
+// The checkpoint in key's pos field; nullopt when there is none. A checkpoint an earlier
+// release left as a plain string is read too.
+Result<std::optional<Checkpoint>> readCheckpoint(const SyncCall& call, const std::string& key);
 
 // A standalone target: one pipelined connection, the command stream applied in transactions
 // of the tool's own (up to BatchBounds, a source transaction always whole inside one), each
@@ -52,10 +51,11 @@ class StandaloneTarget : public TargetWriter {
         std::string addr;
         std::string auth;
         std::string source;  // the source's address: the checkpoint's and the connection's name
+        std::string runId;   // this run, which the target is claimed for
         int timeoutSec = 60;
     };
-    // Reads the checkpoint an earlier run left, then opens the copying connection: a target may
-    // serve one connection at a time.
+    // Claims the target for this run, ends every other run's copying connections, opens its own
+    // and reads the checkpoint an earlier run left.
     static Result<std::unique_ptr<StandaloneTarget>> open(const Options& o, Stats& stats);
 
     ResumePoint resumePoint() const override { return resume_; }
@@ -91,7 +91,11 @@ class StandaloneTarget : public TargetWriter {
 
   private:
     StandaloneTarget(Options o, Stats& stats) : o_(std::move(o)), stats_(stats) {}
-    [[nodiscard]] Result<std::optional<Checkpoint>> connectAgain();
+    // Ends the copying connections pick names, opens the copying connection, makes sure the
+    // target is still this run's, and reads the checkpoint: after the old connections are
+    // gone, so that nothing they sent can land after the read.
+    [[nodiscard]] Result<std::optional<Checkpoint>> connectAgain(const CopyClients& pick);
+    [[nodiscard]] Error takeEarlierForm(RespConn& conn);
     [[nodiscard]] Error selectTarget(int64_t db, const StreamPlace& before);
     [[nodiscard]] Error sendInBatch(const CommandArgs& argv, const StreamPlace& at);
     [[nodiscard]] Error commitBatch(const StreamPlace& through);

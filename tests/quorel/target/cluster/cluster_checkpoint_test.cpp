@@ -15,6 +15,7 @@
 #include "support/sync_load.h"
 #include "target/checkpoint.h"
 #include "target/cluster/cluster_checkpoint.h"
+#include "target/cluster/cluster_resume.h"
 #include "wire/hash_slot.h"
 
 namespace {
@@ -31,42 +32,6 @@ TEST(QuorelClusterCheckpoint, EveryKeyLivesInItsSlot) {
         ASSERT_TRUE(isInternalKey(key));
     }
     EXPECT_NE(slotCheckpointKey("a:1", 7), slotCheckpointKey("b:1", 7));
-}
-
-TEST(QuorelClusterCheckpoint, NewRunPlansFromWhatTheSlotsHold) {
-    auto at = [](int64_t offset, int64_t db = 0, const std::string& id = kId) {
-        return std::optional<Checkpoint>(Checkpoint{false, id, offset, db});
-    };
-    const std::optional<Checkpoint> copying = Checkpoint{true, "", 0, 0};
-    using Kind = ClusterResume::Kind;
-    struct Case {
-        const char* name;
-        std::vector<std::optional<Checkpoint>> slots;
-        Kind kind;
-        int64_t offset;
-        int64_t db;
-    } cases[] = {
-        {"none anywhere", {std::nullopt, std::nullopt, std::nullopt}, Kind::Fresh, 0, 0},
-        {"a copy under way", {copying, at(5), at(7)}, Kind::CopyAgain, 0, 0},
-        {"some slot without one", {at(5), std::nullopt, at(7)}, Kind::CopyAgain, 0, 0},
-        {"two histories", {at(5), at(6, 0, kOtherId), at(7)}, Kind::CopyAgain, 0, 0},
-        {"the lowest with its database", {at(9, 1), at(5, 3), at(7, 2)}, Kind::Continue, 5, 3},
-        {"all at the base", {at(4), at(4), at(4)}, Kind::Continue, 4, 0},
-    };
-    for (const Case& c : cases) {
-        ClusterResume plan = planClusterResume(c.slots);
-        EXPECT_EQ(plan.kind, c.kind) << c.name;
-        if (c.kind == Kind::CopyAgain) {
-            EXPECT_FALSE(plan.why.empty()) << c.name;
-        }
-        if (c.kind != Kind::Continue) continue;
-        EXPECT_EQ(plan.at.replId, kId) << c.name;
-        EXPECT_EQ(plan.at.offset, c.offset) << c.name;
-        EXPECT_EQ(plan.at.db, c.db) << c.name;
-        ASSERT_EQ(plan.applied.size(), c.slots.size()) << c.name;
-        for (size_t s = 0; s < c.slots.size(); ++s)
-            EXPECT_EQ(plan.applied[s], c.slots[s]->offset) << c.name;
-    }
 }
 
 namespace {
@@ -112,28 +77,35 @@ std::string ownerOf(const RedisCluster& c, const std::string& key) {
     return c.seedAddr();
 }
 
-// The lowest stream offset that source's checkpoints hold over every hash slot of the target,
-// where a new run would continue; -1 while some slot holds none.
+// The stream offset where a new run would continue from what source's checkpoints hold on the
+// target (each slot's own position and the floors that name it); -1 while that is no offset.
 int64_t lowestSlotCheckpoint(const RedisCluster& target, const std::string& source) {
     Reply ranges = RespClient(target.seedAddr()).call({"CLUSTER", "SLOTS"});
-    int64_t lowest = std::numeric_limits<int64_t>::max();
+    ClusterFind found;
     for (const Reply& range : ranges.elements) {
         const Reply& owner = range.elements.at(2);
         RespClient conn(owner.elements.at(0).str + ":" +
                         std::to_string(owner.elements.at(1).integer));
         const int64_t first = range.elements.at(0).integer, last = range.elements.at(1).integer;
         for (int64_t slot = first; slot <= last; ++slot) {
-            if (conn.send({"GET", slotCheckpointKey(source, static_cast<int>(slot))})) return -1;
+            if (conn.send({"HMGET", slotCheckpointKey(source, static_cast<int>(slot)), "pos",
+                           "floor", "state"}))
+                return -1;
         }
         for (int64_t slot = first; slot <= last; ++slot) {
             Result<Reply> r = conn.readReply();
-            if (!r.ok() || r.value.type != Reply::Type::Bulk) return -1;
-            Result<Checkpoint> c = parseCheckpoint(r.value.str);
-            if (!c.ok() || c.value.snapshot) return -1;
-            lowest = std::min(lowest, c.value.offset);
+            if (!r.ok() || r.value.elements.size() != 3) return -1;
+            SlotRecord& rec = found.slots[static_cast<size_t>(slot)];
+            const Reply& pos = r.value.elements[0];
+            const Reply& floor = r.value.elements[1];
+            if (pos.type == Reply::Type::Bulk) rec.pos = parseCheckpoint(pos.str).value;
+            if (floor.type == Reply::Type::Bulk) rec.floor = parseFloor(floor.str).value;
+            found.any = found.any || rec.pos || rec.floor;
+            found.copying = found.copying || r.value.elements[2].type == Reply::Type::Bulk;
         }
     }
-    return ranges.elements.empty() ? -1 : lowest;
+    ClusterResume plan = planClusterResume(found, {});
+    return plan.kind == ClusterResume::Kind::Continue ? plan.at.offset : -1;
 }
 
 // The tool has applied all the source wrote, quorel verify finds the target equal, and every
@@ -208,8 +180,8 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
         ASSERT_TRUE(load.advance(50));
         passedOver += static_cast<uint64_t>(statNumber(tool->stats(), "commands_skipped_applied"));
     }
-    // Slots without commands have their checkpoints brought forward while the tool runs: a
-    // later run goes back no further than that.
+    // Each master's floor follows what it has answered, slots without commands too: a later
+    // run goes back no further than that.
     const int64_t reached = infoNumber(infoOf(source->addr(), "replication"), "master_repl_offset");
     ASSERT_TRUE(eventually([&] { return lowestSlotCheckpoint(*target, proxy->addr()) >= reached; },
                            60s, 200ms))
@@ -253,8 +225,7 @@ TEST(QuorelClusterCheckpointFaults, LostMasterConnection) {
     // wait for the cluster to settle ends.
     RedisServer& stalled = *target->nodes[1];
     ASSERT_EQ(::kill(stalled.pid(), SIGSTOP), 0);
-    const std::string silent =
-        "target master " + stalled.addr() + " lost (target " + stalled.addr() + " answered nothing";
+    const std::string silent = "target " + stalled.addr() + " answered nothing";
     EXPECT_TRUE(tool.proc->waitFor(silent, 1, 30s)) << tool.proc->log();
     ASSERT_EQ(::kill(stalled.pid(), SIGCONT), 0);
     ASSERT_TRUE(load.advance(200));

@@ -264,8 +264,9 @@ TEST_F(QuorelClusterTarget, StandaloneSourceWithCommandsSpanningSlots) {
     EXPECT_EQ(counter(s, "keys_failed"), 0u) << s;
 }
 
-// A target cluster with slots nobody serves ends the tool with one line, before the source is
-// asked for a snapshot.
+// A target cluster with slots nobody serves is waited for within --retry-for (a cluster just
+// formed, or in a failover), then ends the tool with one line, before the source is asked for a
+// snapshot.
 TEST(QuorelClusterTargetRefused, UnservedSlots) {
     std::string why;
     auto source = RedisServer::start({}, &why);
@@ -282,11 +283,14 @@ TEST(QuorelClusterTargetRefused, UnservedSlots) {
             }
             return {"-ERR unexpected\r\n"};
         });
-    ProcResult r =
-        runProcess({QUOREL_BIN, "sync", "--from=" + source->addr(), "--target=" + partial->addr()},
-                   "", {}, 30);
+    ProcResult r = runProcess({QUOREL_BIN, "sync", "--from=" + source->addr(),
+                               "--target=" + partial->addr(), "--retry-for=2s"},
+                              "", {}, 30);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("6384 of 16384 hash slots are served by no master"), std::string::npos)
+    EXPECT_NE(r.err.find("is not usable yet"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("did not become usable within 2s (--retry-for): target cluster " +
+                         partial->addr() + ": 6384 of 16384 hash slots are served by no master"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(source->cli({"info", "stats"}).find("sync_full:0"), std::string::npos);
 }
@@ -439,7 +443,7 @@ TEST(QuorelClusterTargetTopology, LostMasterConnection) {
     o.extra = {"--repl-diskless-sync-delay", "0", "--repl-ping-replica-period", "1"};
     auto source = RedisServer::start(o, &why);
     ASSERT_TRUE(source) << why;
-    Tool tool(source->addr(), target->seedAddr(), {"--target-timeout=3"});
+    Tool tool(source->addr(), target->seedAddr(), {"--target-timeout=3", "--retry-for=3s"});
     ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
 
     std::atomic<int> rounds{0};
@@ -463,15 +467,17 @@ TEST(QuorelClusterTargetTopology, LostMasterConnection) {
     EXPECT_TRUE(eventually([&] { return caughtUp(tool.port); }, 30s)) << tool.stats();
     std::string s = tool.stats();
     EXPECT_GE(counter(s, "target_masters_lost"), 1u) << s << tool.proc->log();
-    EXPECT_NE(tool.proc->log().find("target master " + victim + " lost"), std::string::npos)
-        << tool.proc->log();
+    // Closed or reset, whichever the tool meets first.
+    const std::string log = tool.proc->log();
+    const size_t lost = log.find("target master lost (");
+    ASSERT_NE(lost, std::string::npos) << log;
+    EXPECT_NE(log.substr(lost, log.find('\n', lost) - lost).find(victim), std::string::npos) << log;
 
     target->nodes[1]->stop();
     RespClient(source->addr()).call({"SET", "s:after", "x"});
     for (int i = 0; i < 100; ++i) RespClient(source->addr()).call({"SET", numbered("s:", i), "y"});
     EXPECT_EQ(tool.proc->waitExit(30s), 1) << tool.proc->log();
-    EXPECT_NE(
-        tool.proc->log().find("the target cluster did not settle within 3 s (--target-timeout)"),
-        std::string::npos)
+    EXPECT_NE(tool.proc->log().find("did not become usable within 3s (--retry-for)"),
+              std::string::npos)
         << tool.proc->log();
 }

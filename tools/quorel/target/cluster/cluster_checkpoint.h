@@ -1,35 +1,26 @@
 #pragma once
 
-// A cluster target's checkpoints, one per hash slot, as a new run reads them; the members of
-// ClusterTarget that write them and pass over what they show are defined beside it.
+// A cluster target's checkpoints, one key per hash slot of the source shard: read from the
+// masters that serve them, as a new run (or a run that lost a master) finds them.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "result.h"
-#include "target/checkpoint.h"
+#include "target/cluster/cluster_resume.h"
 #include "wire/slot_map.h"
 
-// Every hash slot's checkpoint of source on a cluster target, read from the masters map names
-// (nullopt where a slot has none). Each master's copying connections of an earlier run are
-// ended first.
-Result<std::vector<std::optional<Checkpoint>>> readSlotCheckpoints(const SlotMap& map,
-                                                                   const std::string& auth,
-                                                                   std::string_view source);
+// Reads source's checkpoint key of every slot of the shard (every slot where shardSlots is
+// empty) from the master map names for it, pipelined.
+Result<ClusterFind> readSlotRecords(const SlotMap& map, const std::vector<bool>& shardSlots,
+                                    const std::string& auth, std::string_view source);
 
-// What the slot checkpoints an earlier run left on a cluster target (one per slot, nullopt
-// where a slot has none) tell a new run to do.
-struct ClusterResume {
-    enum class Kind {
-        Fresh,      // no slot has one: an ordinary full copy
-        CopyAgain,  // the target holds an unknown part of a copy: a full copy with REPLACE
-        Continue,   // the source is asked to go on from the lowest slot's position
-    };
-    Kind kind = Kind::Fresh;
-    Checkpoint at;                 // Continue: the lowest position, with the database there
-    std::vector<int64_t> applied;  // Continue: per slot, the offset the slot holds
-    std::string why;               // CopyAgain: the reason, for the log
-};
-ClusterResume planClusterResume(const std::vector<std::optional<Checkpoint>>& slots);
+// The slot a master's floor and the shard's own marks live in: the lowest of the master's slots
+// that the shard serves; -1 when it serves none there.
+int anchorSlot(const SlotMap& map, size_t master, const std::vector<bool>& shardSlots);
+// The lowest slot the shard serves: its key holds which run writes and whether a copy is
+// under way.
+int homeSlot(const std::vector<bool>& shardSlots);
+// The shard's slots that a master serves.
+std::vector<bool> coverOf(const SlotMap& map, size_t master, const std::vector<bool>& shardSlots);

@@ -1,72 +1,22 @@
 #include "target/cluster/cluster_target.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "commands/cluster_route.h"
+#include "commands/replay_safe.h"
 #include "escape.h"
+#include "keys/own_keys.h"
 #include "log.h"
 #include "resp.h"
 #include "target/cluster/cluster_checkpoint.h"
 #include "wire/hash_slot.h"
 
-namespace {
+ClusterTarget::ClusterTarget(Options o, Stats& stats)
+    : o_(std::move(o)), stats_(stats), slots_(kClusterSlots) {}
 
-std::shared_ptr<const ResendUnit> oneCommand(int slot, std::string cmd) {
-    auto u = std::make_shared<ResendUnit>();
-    u->parts.push_back({slot, std::move(cmd)});
-    return u;
-}
-
-}  // namespace
-
-Result<std::unique_ptr<ClusterTarget>> ClusterTarget::open(const Options& o, Stats& stats) {
-    auto conn = RespConn::open(o.seed, "target", {o.auth, 5000, 10});
-    if (!conn.ok()) return {nullptr, conn.err};
-    auto cluster = isClusterNode(conn.value);
-    if (!cluster.ok()) return {nullptr, cluster.err};
-    if (!cluster.value) return {nullptr, {}};
-    auto map = readSlotMap(conn.value);
-    if (!map.ok()) return {nullptr, map.err};
-    if (int n = map.value.unserved(); n > 0) {
-        return {nullptr, Error{"target cluster " + o.seed + ": " + std::to_string(n) + " of " +
-                               std::to_string(kClusterSlots) +
-                               " hash slots are served by no master; not copying into it"}};
-    }
-    std::unique_ptr<ClusterTarget> t(new ClusterTarget(o, stats));
-    // Before the copying connections open: the earlier run's are ended on the way.
-    auto found = readSlotCheckpoints(map.value, o.auth, o.source);
-    if (!found.ok()) return {nullptr, found.err};
-    if (Error e = t->tryMap(o.seed)) return {nullptr, e};
-    logf("target %s is a cluster of %zu masters: commands go to each by hash slot", o.seed.c_str(),
-         t->masters());
-    t->planResume(std::move(found.value));
-    return {std::move(t), {}};
-}
-
-// The source continues at the lowest slot checkpoint, and each slot's commands up to its own
-// checkpoint are passed over.
-void ClusterTarget::planResume(std::vector<std::optional<Checkpoint>> found) {
-    ClusterResume plan = planClusterResume(found);
-    switch (plan.kind) {
-        case ClusterResume::Kind::Fresh:
-            return;
-        case ClusterResume::Kind::CopyAgain:
-            resume_.kind = ResumePoint::Kind::CopyAgain;
-            logf("target cluster %s %s for %s: copying again with REPLACE",
-                 printable(o_.seed).c_str(), plan.why.c_str(), printable(o_.source).c_str());
-            return;
-        case ClusterResume::Kind::Continue:
-            break;
-    }
-    resume_ = {ResumePoint::Kind::Continue, plan.at};
-    applied_ = std::move(plan.applied);
-    logf(
-        "target cluster %s holds checkpoints of %s in every hash slot: replication id %s, "
-        "lowest offset %lld; resuming there",
-        printable(o_.seed).c_str(), printable(o_.source).c_str(), printable(plan.at.replId).c_str(),
-        static_cast<long long>(plan.at.offset));
-}
+ClusterTarget::~ClusterTarget() = default;
 
 // A cluster has database 0 only: every source database lands there, said once when a second
 // one shows up.
@@ -81,16 +31,14 @@ bool ClusterTarget::takes(int64_t sourceDb, int64_t) {
     return true;
 }
 
+ClusterTarget::Master& ClusterTarget::ownerOf(int slot) {
+    return *byMaster_[static_cast<size_t>(map_.ownerIndex(slot))];
+}
+
 int ClusterTarget::slotOf(size_t master) const {
     for (int s = 0; s < kClusterSlots; ++s)
         if (map_.ownerIndex(s) == static_cast<int>(master)) return s;
     return 0;
-}
-
-// Skipping what an earlier run applied is for its stream only: this copy replaces it.
-Error ClusterTarget::beginSnapshot() {
-    applied_.clear();
-    return markSnapshot();
 }
 
 Error ClusterTarget::loadFunction(const std::string& code) {
@@ -98,13 +46,32 @@ Error ClusterTarget::loadFunction(const std::string& code) {
                       "FUNCTION LOAD");
 }
 
-Error ClusterTarget::sendKey(const KeyCommand& c) {
-    return submit(oneCommand(keyHashSlot(c.key), std::string(c.encoded)), c.kind, c.key, c.held);
+Error ClusterTarget::everywhere(std::string encoded, Pending::Kind kind, const std::string& what) {
+    for (size_t m = 0; m < masters(); ++m) {
+        auto u = std::make_shared<ResendUnit>();
+        u->slot = slotOf(m);
+        u->cmds.push_back(encoded);
+        u->names.push_back(what);
+        if (Error e = submit(u, Pending{kind, what, ++seq_, u})) return e;
+    }
+    return {};
 }
 
-Error ClusterTarget::endSnapshot(const StreamStart& start) {
-    if (start.replId.empty()) return {};
-    return writeBaseCheckpoints({false, start.replId, start.offset, 0});
+Error ClusterTarget::sendKey(const KeyCommand& c) {
+    if (Error e = collect()) return e;
+    if (Error e = retryHeld()) return e;
+    auto u = std::make_shared<ResendUnit>();
+    u->slot = keyHashSlot(c.key);
+    u->cmds.emplace_back(c.encoded);
+    Pending p{c.kind, c.key, ++seq_, u};
+    p.held = c.held;
+    Slot& slot = slots_[static_cast<size_t>(u->slot)];
+    // Behind what a redirect holds up in its slot, in order.
+    if (!slot.held.empty()) {
+        slot.held.push_back({std::move(p), ""});
+        return {};
+    }
+    return submit(u, std::move(p));
 }
 
 size_t ClusterTarget::heldBytes() const {
@@ -120,41 +87,16 @@ std::vector<std::shared_ptr<HeldPayload>> ClusterTarget::takeRefused() {
     return out;
 }
 
-Error ClusterTarget::everywhere(std::string encoded, Pending::Kind kind, const std::string& what) {
-    for (size_t m = 0; m < masters(); ++m)
-        if (Error e = submit(oneCommand(slotOf(m), encoded), kind, what)) return e;
-    return {};
-}
-
 Error ClusterTarget::apply(const CommandArgs& argv, int64_t, const StreamPlace& at) {
-    checkpointAt(at, at.start);
-    return applyCommand(argv);
+    if (Error e = collect()) return e;
+    if (Error e = retryHeld()) return e;
+    replId_ = at.replId;
+    streamEnd_ = at.end;
+    streamDb_ = at.sourceDb;
+    return applyRoute(argv, at);
 }
 
-// Until its EXEC goes, the target holds none of the transaction.
-void ClusterTarget::beginTransaction(const StreamPlace& at) {
-    inTx_ = true;
-    tx_.clear();
-    txNames_.clear();
-    releaseTransaction();
-    txStart_ = at.start;
-    stats_.acks.sent(at.start);
-}
-
-// The EXEC, once sent, answers for the transaction in the MULTI's place.
-void ClusterTarget::releaseTransaction() {
-    if (txStart_) stats_.acks.answered(*txStart_);
-    txStart_.reset();
-}
-
-Error ClusterTarget::dropOpen() {
-    inTx_ = false;
-    tx_.clear();
-    txStart_.reset();
-    return {};
-}
-
-Error ClusterTarget::applyCommand(const CommandArgs& argv) {
+Error ClusterTarget::applyRoute(const CommandArgs& argv, const StreamPlace& at) {
     Route r = routeCommand(argv);
     const std::string name(argv.empty() ? std::string_view() : argv[0]);
     switch (r.kind) {
@@ -175,112 +117,227 @@ Error ClusterTarget::applyCommand(const CommandArgs& argv) {
             break;
     }
     for (Route::Part& p : r.parts) {
+        const CommandArgs& args = p.whole ? argv : p.argv;
         std::string cmd;
-        appendEncodedArgs(cmd, p.whole ? argv : p.argv);
+        appendEncodedArgs(cmd, args);
+        const bool safe = replaySafe(args);
         // A split command's piece is no longer needed once encoded.
         p.argv.clear();
         if (inTx_) {
-            tx_.push_back({p.slot, std::move(cmd)});
+            SlotAtom& part = txParts_[p.slot];
+            if (part.cmds.empty()) txOrder_.push_back(p.slot);
+            part.cmds.push_back(std::move(cmd));
+            part.names.push_back(name);
+            part.safe = part.safe && safe;
             if (!txNames_.empty()) txNames_ += ' ';
             txNames_ += printable(name);
             continue;
         }
-        auto u = streamUnit(p.slot, {{p.slot, std::move(cmd)}}, false);
-        if (!u) continue;
-        const auto kind = u->transaction ? Pending::Kind::Exec : Pending::Kind::Apply;
-        if (Error e = submit(std::move(u), kind, name)) return e;
+        if (Error e = addAtom(
+                p.slot, {{std::move(cmd)}, {name}, at.start, at.end, at.sourceDb, safe, false}))
+            return e;
     }
     return {};
+}
+
+// Until its EXEC comes, the target holds none of the transaction.
+void ClusterTarget::beginTransaction(const StreamPlace& at) {
+    inTx_ = true;
+    txParts_.clear();
+    txOrder_.clear();
+    txNames_.clear();
+    if (txStart_) stats_.acks.answered(*txStart_);
+    txStart_ = at.start;
+    stats_.acks.sent(at.start);
 }
 
 // A cluster runs a transaction on one hash slot only: one that spans slots becomes one per slot.
 Error ClusterTarget::endTransaction(const StreamPlace& at) {
-    checkpointAt(at, txStart_.value_or(-1));
     inTx_ = false;
-    std::vector<std::vector<ResendUnit::Part>> perSlot;
-    std::vector<std::string> owners;
-    for (ResendUnit::Part& p : tx_) {
-        auto it = std::find_if(perSlot.begin(), perSlot.end(),
-                               [&](const auto& parts) { return parts[0].slot == p.slot; });
-        if (it == perSlot.end()) {
-            perSlot.emplace_back();
-            it = perSlot.end() - 1;
-            const std::string& owner = *map_.ownerOf(p.slot);
-            if (std::find(owners.begin(), owners.end(), owner) == owners.end())
-                owners.push_back(owner);
-        }
-        it->push_back(std::move(p));
-    }
-    tx_.clear();
-    if (perSlot.size() > 1) {
+    if (txOrder_.size() > 1) {
+        std::set<int> owners;
+        for (int s : txOrder_) owners.insert(map_.ownerIndex(s));
         stats_.topology.transactionsSplit.fetch_add(1, std::memory_order_relaxed);
         logVerbatim("a source transaction (" + txNames_ + ") spans " +
-                    std::to_string(perSlot.size()) + " hash slots on " +
+                    std::to_string(txOrder_.size()) + " hash slots on " +
                     std::to_string(owners.size()) +
                     " target masters: applied as one transaction per slot");
     }
-    Error err = sendUnits(perSlot);
-    releaseTransaction();
+    Error err;
+    for (int s : txOrder_) {
+        SlotAtom part = std::move(txParts_[s]);
+        part.start = txStart_.value_or(at.start);
+        part.end = at.end;
+        part.db = at.sourceDb;
+        part.whole = true;
+        if (!err) err = addAtom(s, std::move(part));
+    }
+    txParts_.clear();
+    txOrder_.clear();
+    if (txStart_) stats_.acks.answered(*txStart_);
+    txStart_.reset();
     return err;
 }
 
-Error ClusterTarget::sendUnits(const std::vector<std::vector<ResendUnit::Part>>& perSlot) {
-    for (const auto& parts : perSlot) {
-        const int slot = parts[0].slot;
-        if (auto u = streamUnit(slot, parts, true))
-            if (Error e = submit(std::move(u), Pending::Kind::Exec, "EXEC")) return e;
+// What an earlier run applied is passed over; the rest waits its slot's turn.
+Error ClusterTarget::addAtom(int s, SlotAtom atom) {
+    if (!applied_.empty() && atom.end <= applied_[static_cast<size_t>(s)]) {
+        stats_.commandsAlreadyApplied.fetch_add(atom.cmds.size(), std::memory_order_relaxed);
+        return {};
+    }
+    Slot& slot = slots_[static_cast<size_t>(s)];
+    if (slot.inFlight != 0 && slot.queue.full()) {
+        if (Error e = waitForSlot(s)) return e;
+    }
+    if (slot.queue.empty()) backlog_.push_back(s);
+    slot.queue.add(std::move(atom));
+    return dispatch(s);
+}
+
+Error ClusterTarget::dispatch(int s) {
+    Slot& slot = slots_[static_cast<size_t>(s)];
+    if (slot.inFlight != 0 || !slot.held.empty() || slot.queue.empty()) return {};
+    return sendUnit(s, slot.queue.take());
+}
+
+// One unit of a slot: a transaction, with the slot's checkpoint where it must have one, or its
+// commands plain, the last of them answering for the unit.
+Error ClusterTarget::sendUnit(int s, SlotUnit u) {
+    Slot& slot = slots_[static_cast<size_t>(s)];
+    const uint64_t seq = ++seq_;
+    slot.inFlight = seq;
+    ++inFlight_;
+    slot.inFlightStart = u.starts.front();
+    slot.inFlightDb = u.db;
+    if (u.transaction) {
+        auto unit = std::make_shared<ResendUnit>();
+        unit->slot = s;
+        unit->transaction = true;
+        unit->start = u.starts.front();
+        unit->db = u.db;
+        if (u.checkpoint && !replId_.empty())
+            unit->checkpoint = encodeCommand({"HSET", slotCheckpointKey(o_.source, s), kPosField,
+                                              formatCheckpoint({false, replId_, u.end, u.db})});
+        Pending p{Pending::Kind::Exec, "EXEC", seq, unit};
+        p.streamStart = unit->start;
+        p.unitCommands = u.cmds.size();
+        p.batch = u.names;
+        if (!unit->checkpoint.empty()) p.batch.push_back("HSET checkpoint");
+        unit->cmds = std::move(u.cmds);
+        unit->names = std::move(u.names);
+        return submit(unit, std::move(p));
+    }
+    for (size_t i = 0; i < u.cmds.size(); ++i) {
+        auto unit = std::make_shared<ResendUnit>();
+        unit->slot = s;
+        unit->start = u.starts[i];
+        unit->db = u.db;
+        unit->endsUnit = i + 1 == u.cmds.size();
+        unit->cmds.push_back(std::move(u.cmds[i]));
+        unit->names.push_back(u.names[i]);
+        Pending p{Pending::Kind::Apply, u.names[i], seq, unit};
+        p.streamStart = unit->start;
+        if (Error e = submit(unit, std::move(p))) return e;
     }
     return {};
 }
 
-// Every few seconds of the stream outside a source transaction, every slot's checkpoint is
-// brought to where the stream stands.
+Error ClusterTarget::submit(std::shared_ptr<ResendUnit> unit, Pending p) {
+    TargetConn& t = *ownerOf(unit->slot).conn;
+    if (!unit->transaction) return t.send(unit->cmds[0], std::move(p));
+    // Into a lost connection these go nowhere; the copy starts again from the checkpoints.
+    (void)t.send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"});
+    for (const std::string& cmd : unit->cmds) (void)t.send(cmd, {Pending::Kind::TxPart, "MULTI"});
+    if (!unit->checkpoint.empty()) (void)t.send(unit->checkpoint, {Pending::Kind::TxPart, "MULTI"});
+    return t.send(encodeCommand({"EXEC"}), std::move(p));
+}
+
+// A busy slot gathers a unit's worth; more waits until the one in flight is answered.
+Error ClusterTarget::waitForSlot(int s) {
+    Slot& slot = slots_[static_cast<size_t>(s)];
+    while (slot.inFlight != 0) {
+        if (Error f = failure()) return f;
+        if (Error e = ownerOf(s).conn->flush()) return e;
+        ownerOf(s).keeper->wait(100);
+        if (Error e = collect()) return e;
+        if (Error e = retryHeld()) return e;
+    }
+    return {};
+}
+
 Error ClusterTarget::advanced(const StreamPlace& at, bool) {
-    if (at.replId.empty() || inTx_ || Clock::now() < nextRefresh_) return {};
-    nextRefresh_ = Clock::now() + kCheckpointRefresh;
-    checkpointAt(at, at.start);
-    return refreshCheckpoints();
+    replId_ = at.replId;
+    streamEnd_ = at.end;
+    streamDb_ = at.sourceDb;
+    if (Error e = collect()) return e;
+    if (Error e = retryHeld()) return e;
+    return writeFloors(at);
 }
 
-Error ClusterTarget::submit(std::shared_ptr<const ResendUnit> unit, Pending::Kind kind,
-                            const std::string& what, std::shared_ptr<HeldPayload> held) {
-    for (Master* m : byMaster_)
-        if (m->conn->troubled()) {
-            if (Error e = recover()) return e;
-            break;
-        }
-    TargetConn& t = *byMaster_[static_cast<size_t>(map_.ownerIndex(unit->parts[0].slot))]->conn;
-    Pending p{kind, what, ++seq_, unit};
-    p.held = std::move(held);
-    if (kind == Pending::Kind::Apply || kind == Pending::Kind::Exec) p.streamStart = streamStart_;
-    if (kind == Pending::Kind::Exec) p.unitCommands = unit->parts.size();
-    Error e;
-    if (unit->transaction) {
-        // Into a lost connection these are kept unanswered; the EXEC carries the unit.
-        (void)t.send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"});
-        for (const ResendUnit::Part& part : unit->parts)
-            (void)t.send(part.cmd, {Pending::Kind::TxPart, "MULTI"});
-        if (!unit->checkpoint.empty())
-            (void)t.send(unit->checkpoint, {Pending::Kind::TxPart, "MULTI"});
-        e = t.send(encodeCommand({"EXEC"}), std::move(p));
-    } else {
-        e = t.send(unit->parts[0].cmd, std::move(p));
-    }
-    if (!e) return {};
-    return recover();
-}
-
-Error ClusterTarget::flush() {
-    for (Master* m : byMaster_)
-        if (m->conn->flush() || m->conn->troubled()) return recover();
+// A new snapshot follows: what the old stream left waiting goes, the snapshot replaces it.
+Error ClusterTarget::dropOpen() {
+    inTx_ = false;
+    txParts_.clear();
+    txOrder_.clear();
+    txStart_.reset();
+    for (int s : backlog_) slots_[static_cast<size_t>(s)].queue.clear();
+    for (int s : held_) slots_[static_cast<size_t>(s)].held.clear();
+    backlog_.clear();
+    held_.clear();
     return {};
+}
+
+// Sends what the slots hold back for units in flight, waiting for those answers where a slot
+// has more to send; what a redirect holds up waits for its retry.
+Error ClusterTarget::flush() {
+    for (;;) {
+        if (Error e = collect()) return e;
+        if (Error e = retryHeld()) return e;
+        Master* waitOn = nullptr;
+        // The slots with something queued, those that went empty dropped on the way.
+        size_t kept = 0;
+        for (int s : backlog_) {
+            const Slot& slot = slots_[static_cast<size_t>(s)];
+            if (slot.queue.empty()) continue;
+            backlog_[kept++] = s;
+            if (!waitOn && slot.inFlight != 0 && slot.held.empty()) waitOn = &ownerOf(s);
+        }
+        backlog_.resize(kept);
+        for (Master* m : byMaster_)
+            if (Error e = m->conn->flush()) return e;
+        if (!waitOn) return {};
+        if (Error f = failure()) return f;
+        waitOn->keeper->wait(100);
+    }
 }
 
 Error ClusterTarget::drain() {
     for (;;) {
-        bool troubled = false;
-        for (Master* m : byMaster_) troubled = m->conn->drain() || m->conn->troubled() || troubled;
-        if (!troubled) return {};
-        if (Error e = recover()) return e;
+        if (Error e = flush()) return e;
+        for (Master* m : byMaster_)
+            if (Error e = m->conn->drain()) return e;
+        if (Error e = collect()) return e;
+        if (Error e = retryHeld()) return e;
+        if (settled()) return {};
+        if (!held_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Nothing waits: every slot's units are answered and nothing is held up.
+bool ClusterTarget::settled() {
+    if (!held_.empty() || inFlight_ > 0) return false;
+    for (int s : backlog_)
+        if (!slots_[static_cast<size_t>(s)].queue.empty()) return false;
+    return true;
+}
+
+Error ClusterTarget::failure() {
+    for (const auto& [addr, m] : byAddr_)
+        if (Error f = m.conn->failure()) return f;
+    return {};
+}
+
+void ClusterTarget::onLost(std::function<void()> wake) {
+    wake_ = std::move(wake);
+    for (auto& [addr, m] : byAddr_) m.conn->onFailure(wake_);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,32 +12,40 @@
 #include "result.h"
 #include "status/stats.h"
 #include "target/checkpoint.h"
+#include "target/cluster/cluster_resume.h"
 #include "target/cluster/cluster_unit.h"
+#include "target/cluster/slot_queue.h"
 #include "target/connection.h"
+#include "target/own_clients.h"
 #include "target/target_writer.h"
 #include "wire/command_args.h"
 #include "wire/resp_conn.h"
 #include "wire/slot_map.h"
 
 // A target in cluster mode: one pipelined connection per master, every command placed by the
-// hash slot of its keys, each unit of the stream a transaction with its slot's checkpoint. A
-// redirect or a lost master stops new sending until every master has answered what it was
-// sent; then the slot map is read again and the affected commands are sent again, one at a
-// time in their original order, following MOVED, ASK and TRYAGAIN, before the pipelines go on.
-// So a command never overtakes an earlier one of the same slot.
+// hash slot of its keys. Each slot sends one unit at a time, gathering what comes meanwhile
+// into the next: commands that are safe to send again go plain, the others in a transaction
+// with the slot's checkpoint. Each master's floor, written every so often, says how far it
+// holds the stream for its slots. A redirect holds up its slot only, until a retry gets
+// through; a lost master stops the copy, which then starts again from what the checkpoints and
+// floors show, as after a restart.
 class ClusterTarget : public TargetWriter {
   public:
     struct Options {
         std::string seed;
         std::string auth;
         std::string source;  // the source's address: the checkpoints' and the connections' name
+        std::string runId;   // this run, which the target is claimed for
         int timeoutSec = 60;
-        bool sayDatabases = true;  // say once when a second source database meets the first
+        int64_t retryForMs = 10 * 60 * 1000;  // how long a cluster that is not usable is waited for
+        bool sayDatabases = true;      // say once when a second source database meets the first
+        std::vector<bool> shardSlots;  // the slots the source shard serves; empty: every slot
     };
-    // Connects through seed. nullptr when seed does not run in cluster mode; an error when
-    // some slot is served by no master. The slot checkpoints an earlier run left are read
-    // first, its copying connections ended on the way.
+    // Connects through seed. nullptr when seed does not run in cluster mode; an error when the
+    // cluster stays unusable (slots unserved, CLUSTERDOWN) past --retry-for. Claims the target
+    // for this run and reads the checkpoints an earlier run left.
     static Result<std::unique_ptr<ClusterTarget>> open(const Options& o, Stats& stats);
+    ~ClusterTarget() override;
 
     ResumePoint resumePoint() const override { return resume_; }
     bool takes(int64_t sourceDb, int64_t targetDb) override;
@@ -57,76 +66,80 @@ class ClusterTarget : public TargetWriter {
     void beginTransaction(const StreamPlace& at) override;
     [[nodiscard]] Error endTransaction(const StreamPlace& at) override;
     [[nodiscard]] Error advanced(const StreamPlace& at, bool sourceIdle) override;
-    // The source's keep-alive is when a quiet stream gets redirected commands sent again.
     [[nodiscard]] Error keepAlive() override { return flush(); }
     [[nodiscard]] Error dropOpen() override;
     [[nodiscard]] Error flush() override;
     [[nodiscard]] Error drain() override;
 
-    // Lost masters are looked for again inside: the copy never reconnects a cluster itself.
-    [[nodiscard]] Error failure() override { return {}; }
-    void onLost(std::function<void()>) override {}
-    [[nodiscard]] Result<ResumePoint> reconnect(const Error& why, int64_t) override {
-        return {{}, why};
-    }
+    // A lost master: the copy starts again from what the target holds (reconnect()).
+    [[nodiscard]] Error failure() override;
+    void onLost(std::function<void()> wake) override;
+    [[nodiscard]] Result<ResumePoint> reconnect(const Error& why, int64_t retryForMs) override;
 
     size_t masters() const { return map_.masters().size(); }
 
   private:
     using Clock = std::chrono::steady_clock;
-    // A cluster target's slots without commands have their checkpoints brought forward this
-    // often, so that a resume does not reach back to the last full copy.
-    static constexpr std::chrono::seconds kCheckpointRefresh{10};
+    // How often each master's floor is brought to where its commands are answered.
+    static constexpr std::chrono::milliseconds kFloorEvery{200};
 
-    ClusterTarget(Options o, Stats& stats) : o_(std::move(o)), stats_(stats) {}
-
-    void planResume(std::vector<std::optional<Checkpoint>> found);
-    // From now on each unit of the stream goes as a transaction with its slot's checkpoint at
-    // the end of at; an empty replId sends none. Its answer holds the stream from start on.
-    void checkpointAt(const StreamPlace& at, int64_t start) {
-        ckpt_ = {false, at.replId, at.end, at.sourceDb};
-        streamStart_ = start;
-    }
-    [[nodiscard]] Error applyCommand(const CommandArgs& argv);
-    [[nodiscard]] Error sendUnits(const std::vector<std::vector<ResendUnit::Part>>& perSlot);
-    void releaseTransaction();
-    // Marks, before a full copy's keys arrive, that the target holds part of one.
-    [[nodiscard]] Error markSnapshot();
-    // Writes c into every slot once everything sent is answered, the marked slot last.
-    [[nodiscard]] Error writeBaseCheckpoints(const Checkpoint& c);
-    // Brings every slot's checkpoint to the position checkpointAt() names, queued behind what
-    // each slot was sent, so that a resume need not go back to a slot's last command. A slot
-    // an earlier run holds past that position is left as it is.
-    [[nodiscard]] Error refreshCheckpoints();
-    [[nodiscard]] Error everywhere(std::string encoded, Pending::Kind kind,
-                                   const std::string& what);
-
-    [[nodiscard]] Error submit(std::shared_ptr<const ResendUnit> unit, Pending::Kind kind,
-                               const std::string& what,
-                               std::shared_ptr<HeldPayload> held = nullptr);
-    [[nodiscard]] Error recover();
-    [[nodiscard]] Error useMap(Clock::time_point deadline);
-    [[nodiscard]] Error tryMap(const std::string& addr);
-    [[nodiscard]] Error resend(Redirected& r, Clock::time_point deadline);
-    [[nodiscard]] Error resendParts(const Pending& p, std::vector<ResendUnit::Part> parts,
-                                    std::string hint, Clock::time_point deadline);
-    [[nodiscard]] Result<std::vector<Reply>> sendAgain(const std::string& addr, bool asking,
-                                                       const ResendUnit& unit,
-                                                       const std::vector<ResendUnit::Part>& batch,
-                                                       bool withCheckpoint);
-    void countResent(const Pending& p, std::vector<ResendUnit::Part> batch, const Reply& last);
-    void noteRedirect(const std::string& error);
-    Result<RespConn*> side(const std::string& addr);
-    std::shared_ptr<ResendUnit> streamUnit(int slot, std::vector<ResendUnit::Part> parts,
-                                           bool transaction);
-    bool alreadyHeld(const ResendUnit& u);
-    int slotOf(size_t master) const;
-
-    // A master's pipeline and what it keeps of its redirected units.
+    // A master's pipeline, what it keeps of its redirected units, and its last floor.
     struct Master {
         std::unique_ptr<TargetConn> conn;
-        std::unique_ptr<RedirectKeeper> keeper;
+        std::unique_ptr<MasterKeeper> keeper;
+        int64_t floorSent = -1;
     };
+    // A slot's stream: what waits, the unit in flight, and what a redirect holds up.
+    struct Slot {
+        SlotQueue queue;
+        uint64_t inFlight = 0;  // the unit sent and not answered yet; 0: none
+        int64_t inFlightStart = -1;
+        int64_t inFlightDb = 0;
+        std::deque<Redirected> held;  // to be sent again, in order, before anything else
+        Clock::time_point retryAt{};
+        Clock::time_point heldSince{};
+    };
+
+    ClusterTarget(Options o, Stats& stats);
+
+    // cluster_recovery.cpp: finding a usable map, the masters' connections, the run's claim.
+    [[nodiscard]] Error attach(const CopyClients& pick, bool claim);
+    [[nodiscard]] Error attachWithin(const CopyClients& pick, bool claim,
+                                     Clock::time_point deadline);
+    [[nodiscard]] Error findMap(Clock::time_point deadline);
+    [[nodiscard]] Error tryMap(const std::string& addr);
+    [[nodiscard]] Error connectMasters();
+    std::function<std::string(int)> stallCheck(const std::string& addr, int slot);
+    void planResume(ClusterFind found);
+    void forgetAll();
+
+    // cluster_retry.cpp: what a redirect holds up, sent again one at a time.
+    [[nodiscard]] Error collect();
+    [[nodiscard]] Error retryHeld();
+    [[nodiscard]] Error retryFront(Slot& slot, int s);
+    [[nodiscard]] Error sendAgain(const std::string& addr, bool asking, const Pending& p,
+                                  std::vector<Reply>& replies);
+    void countResent(const Pending& p, const Reply& last);
+    void noteRedirect(const std::string& error);
+    Result<RespConn*> side(const std::string& addr);
+
+    // cluster_target.cpp: the stream by slot, the snapshot's keys, the floors.
+    [[nodiscard]] Error applyRoute(const CommandArgs& argv, const StreamPlace& at);
+    [[nodiscard]] Error addAtom(int s, SlotAtom atom);
+    [[nodiscard]] Error dispatch(int s);
+    [[nodiscard]] Error sendUnit(int s, SlotUnit u);
+    [[nodiscard]] Error submit(std::shared_ptr<ResendUnit> unit, Pending p);
+    [[nodiscard]] Error waitForSlot(int s);
+    [[nodiscard]] Error writeFloors(const StreamPlace& at);
+    [[nodiscard]] Error writeBaseFloors(const StreamStart& start);
+    [[nodiscard]] Error clearSlotKeys();
+    [[nodiscard]] Error everywhere(std::string encoded, Pending::Kind kind,
+                                   const std::string& what);
+    [[nodiscard]] Error hsetOnOwner(int slot, std::string_view field, const std::string& value,
+                                    Pending::Kind kind);
+    Master& ownerOf(int slot);
+    int slotOf(size_t master) const;
+    bool settled();
 
     Options o_;
     Stats& stats_;
@@ -135,16 +148,23 @@ class ClusterTarget : public TargetWriter {
     std::vector<Master*> byMaster_;         // per index into map_.masters()
     std::map<std::string, RespConn> side_;  // connections for sending again
     std::vector<std::string> heardOf_;      // addresses named by redirects, to ask for the map
+    std::vector<Slot> slots_;
+    std::vector<int> backlog_;  // slots that had something queued (some may be empty by now)
+    std::set<int> held_;        // slots a redirect holds up
+    size_t inFlight_ = 0;       // slot units sent and not answered
     uint64_t seq_ = 0;
-    int64_t streamStart_ = -1;
     bool inTx_ = false;
-    std::vector<ResendUnit::Part> tx_;
-    std::string txNames_;             // the held transaction's command names, for its log line
-    std::optional<int64_t> txStart_;  // where the held source transaction began, for the lag
+    std::map<int, SlotAtom> txParts_;  // the held source transaction, by slot
+    std::vector<int> txOrder_;         // its slots in the order they first came
+    std::string txNames_;              // its command names, for its log line
+    std::optional<int64_t> txStart_;   // where it began, for the lag
     ResumePoint resume_;
-    Checkpoint ckpt_;
     std::vector<int64_t> applied_;  // per slot, while resuming: the offset the slot holds
     std::vector<std::shared_ptr<HeldPayload>> refused_;  // refused when sent again
     std::set<int64_t> sourceDbs_;                        // source databases seen
-    Clock::time_point nextRefresh_ = Clock::now() + kCheckpointRefresh;
+    std::string replId_;                                 // the stream's history
+    int64_t streamEnd_ = -1;                             // the last command's end
+    int64_t streamDb_ = 0;
+    Clock::time_point nextFloor_{};
+    std::function<void()> wake_;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -8,30 +10,28 @@
 
 #include "target/connection.h"
 
-// One command, or one transaction's commands, as a cluster target may have to send them
-// again to another master; each part keeps the hash slot that places it.
+// What went to one slot's master at once, as it may have to go again (after MOVED, ASK or
+// TRYAGAIN): one command, or a transaction's commands and the slot's checkpoint.
 struct ResendUnit : SentUnit {
-    struct Part {
-        int slot = 0;
-        std::string cmd;  // encoded
-    };
-    std::vector<Part> parts;
+    int slot = 0;
+    std::vector<std::string> cmds;   // encoded
+    std::vector<std::string> names;  // what each command is, for the log
+    int64_t start = -1;              // where in the stream it begins (-1 outside the stream)
+    int64_t db = 0;                  // the source database there
     bool transaction = false;
-    // The SET of the slot's checkpoint that ends the transaction (encoded), empty when the unit
-    // carries none; end is the stream offset it (or a unit that is that SET alone) records, in
-    // the source's history replId; -1 for a unit outside the stream.
-    std::string checkpoint = {};
-    int64_t end = -1;
-    std::string replId = {};
+    std::string checkpoint;  // the HSET of the slot's position, inside the transaction; or none
+    // The unit of the slot's queue it belongs to ends here (a plain unit goes as one of these
+    // per command; its last one ends it); seq numbers that unit.
+    bool endsUnit = true;
     size_t bytes() const override {
-        size_t n = 0;
-        for (const Part& p : parts) n += p.cmd.size();
+        size_t n = checkpoint.size();
+        for (const std::string& c : cmds) n += c.size();
         return n;
     }
 };
 
-// A unit the target answered with a redirect (MOVED, ASK, TRYAGAIN and the like), or, with
-// no error, one a lost master left unanswered.
+// A unit the target answered with a redirect (MOVED, ASK, TRYAGAIN and the like), or, with no
+// error, one that waits to be sent because its slot is held up.
 struct Redirected {
     Pending pending;
     std::string error;  // the server's text
@@ -41,15 +41,28 @@ struct Redirected {
 // True for the error texts a cluster node answers when a slot is elsewhere or in flux.
 bool isClusterRedirect(std::string_view error);
 
-// Keeps a master's redirected units for sending again elsewhere instead of their being
-// counted; a redirect inside a transaction makes its EXEC fail, and the whole unit is kept.
-class RedirectKeeper : public ReplyKeeper {
+// Sees a master's replies first: keeps the redirected units for sending again elsewhere instead
+// of their being counted (a redirect inside a transaction makes its EXEC fail, and the whole
+// unit is kept), and notes every slot unit that got its last answer, so that the slot's next
+// one can go.
+class MasterKeeper : public ReplyKeeper {
   public:
+    struct Done {
+        uint64_t seq = 0;
+        int slot = 0;
+    };
     bool take(Pending& p, const Reply& r) override;
-    std::vector<Redirected> takeAll();
+    // Moves out what was kept and noted since the last call.
+    void takeAll(std::vector<Redirected>& redirected, std::vector<Done>& done);
+    // Waits up to ms for something to be kept or noted.
+    void wait(int ms);
+    bool any() const { return any_.load(std::memory_order_acquire); }
 
   private:
     std::mutex mu_;  // taken inside the connection's lock, never around it
+    std::condition_variable changed_;
     std::vector<Redirected> redirected_;
+    std::vector<Done> done_;
     std::string txRedirect_;  // a redirect inside the transaction whose EXEC is awaited
+    std::atomic<bool> any_{false};
 };

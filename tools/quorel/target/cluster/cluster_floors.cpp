@@ -1,0 +1,104 @@
+// A cluster target's checkpoints as the copy writes them: a full copy marked as under way, the
+// checkpoints of an earlier stream cleared, each master's floor at the stream's start and then
+// every so often where its commands are answered, the mark taken off last.
+
+#include <thread>
+
+#include "keys/own_keys.h"
+#include "resp.h"
+#include "target/cluster/cluster_checkpoint.h"
+#include "target/cluster/cluster_target.h"
+#include "wire/hash_slot.h"
+
+Error ClusterTarget::hsetOnOwner(int slot, std::string_view field, const std::string& value,
+                                 Pending::Kind kind) {
+    std::string cmd = encodeCommand({"HSET", slotCheckpointKey(o_.source, slot), field, value});
+    return ownerOf(slot).conn->send(cmd, {kind, "HSET checkpoint"});
+}
+
+// Marked first, so a new run knows the target holds part of a copy; then every checkpoint of an
+// earlier stream goes, which this copy replaces.
+Error ClusterTarget::beginSnapshot() {
+    applied_.clear();
+    if (Error e = hsetOnOwner(homeSlot(o_.shardSlots), kStateField, std::string(kCopyingState),
+                              Pending::Kind::Internal))
+        return e;
+    if (Error e = drain()) return e;
+    if (Error e = clearSlotKeys()) return e;
+    return drain();
+}
+
+Error ClusterTarget::clearSlotKeys() {
+    const int home = homeSlot(o_.shardSlots);
+    for (int s = 0; s < kClusterSlots; ++s) {
+        std::string cmd =
+            s == home
+                ? encodeCommand({"HDEL", slotCheckpointKey(o_.source, s), kPosField, kFloorField})
+                : encodeCommand({"UNLINK", slotCheckpointKey(o_.source, s)});
+        if (Error e = ownerOf(s).conn->send(cmd, {Pending::Kind::Internal, "UNLINK checkpoint"}))
+            return e;
+    }
+    return {};
+}
+
+// The stream's start in every master's floor, the mark of a copy under way taken off last.
+Error ClusterTarget::endSnapshot(const StreamStart& start) {
+    if (Error e = drain()) return e;
+    if (start.replId.empty()) return {};
+    replId_ = start.replId;
+    streamEnd_ = start.offset;
+    streamDb_ = 0;
+    if (Error e = writeBaseFloors(start)) return e;
+    if (Error e = drain()) return e;
+    std::string cmd =
+        encodeCommand({"HDEL", slotCheckpointKey(o_.source, homeSlot(o_.shardSlots)), kStateField});
+    if (Error e =
+            ownerOf(homeSlot(o_.shardSlots)).conn->send(cmd, {Pending::Kind::Internal, "HDEL"}))
+        return e;
+    return drain();
+}
+
+Error ClusterTarget::writeBaseFloors(const StreamStart& start) {
+    for (size_t m = 0; m < masters(); ++m) {
+        const int anchor = anchorSlot(map_, m, o_.shardSlots);
+        if (anchor < 0) continue;
+        Floor f{{false, start.replId, start.offset, 0}, coverOf(map_, m, o_.shardSlots)};
+        if (Error e = hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Internal))
+            return e;
+        byMaster_[m]->floorSent = start.offset;
+    }
+    return {};
+}
+
+// Each master's floor: the stream up to the oldest command of its slots not answered yet, or
+// up to where it stands when none is open; written behind what the master was sent.
+Error ClusterTarget::writeFloors(const StreamPlace& at) {
+    if (at.replId.empty() || inTx_ || Clock::now() < nextFloor_) return {};
+    nextFloor_ = Clock::now() + kFloorEvery;
+    std::vector<int64_t> low(masters(), streamEnd_);
+    std::vector<int64_t> lowDb(masters(), streamDb_);
+    for (int s = 0; s < kClusterSlots; ++s) {
+        if (!o_.shardSlots.empty() && !o_.shardSlots[static_cast<size_t>(s)]) continue;
+        const Slot& slot = slots_[static_cast<size_t>(s)];
+        int64_t open = -1, db = 0;
+        if (slot.inFlight != 0) {
+            open = slot.inFlightStart, db = slot.inFlightDb;
+        } else if (!slot.held.empty() && slot.held.front().unit().start >= 0) {
+            open = slot.held.front().unit().start, db = slot.held.front().unit().db;
+        } else if (!slot.queue.empty()) {
+            open = slot.queue.front().start, db = slot.queue.front().db;
+        }
+        const size_t m = static_cast<size_t>(map_.ownerIndex(s));
+        if (open >= 0 && open < low[m]) low[m] = open, lowDb[m] = db;
+    }
+    for (size_t m = 0; m < masters(); ++m) {
+        if (low[m] <= byMaster_[m]->floorSent) continue;
+        const int anchor = anchorSlot(map_, m, o_.shardSlots);
+        if (anchor < 0) continue;
+        Floor f{{false, at.replId, low[m], lowDb[m]}, coverOf(map_, m, o_.shardSlots)};
+        if (Error e = hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Floor))
+            return e;
+        byMaster_[m]->floorSent = low[m];
+    }
+    return {};
+}
