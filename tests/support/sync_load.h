@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -41,6 +42,8 @@ class WriteLoad {
         if (thread_.joinable()) thread_.join();
     }
     int64_t done() const { return done_; }
+    // The INCRs of the counter the source acknowledged: what the counter must read everywhere.
+    int64_t incrs() const { return incrs_; }
     // Sends nothing more until resume(); true once no command is in flight.
     bool hold() {
         held_ = true;
@@ -123,6 +126,7 @@ class WriteLoad {
                 keep = false;
             } else if (!r.isError()) {
                 ++done_;
+                if (j == 0) ++incrs_;
             }
         }
         return keep;
@@ -134,6 +138,7 @@ class WriteLoad {
     std::atomic<bool> stop_{false};
     std::atomic<bool> held_{false}, parked_{false};
     std::atomic<int64_t> done_{0};
+    std::atomic<int64_t> incrs_{0};
     std::thread thread_;
 };
 
@@ -151,6 +156,8 @@ inline int64_t statNumber(const std::string& json, const std::string& name) {
     std::string key = "\"" + name + "\":";
     size_t at = json.find(key);
     if (at == std::string::npos) return -1;
+    const char first = json[at + key.size()];
+    if (!std::isdigit(static_cast<unsigned char>(first)) && first != '-') return -1;
     return std::stoll(json.substr(at + key.size()));
 }
 

@@ -289,3 +289,27 @@ TEST(QuorelStandaloneTargetFaults, RefusalInsideABatchNamesItsCommand) {
     EXPECT_EQ(tc.call({"GET", "b"}).str, "2");
     EXPECT_EQ(statNumber(tool.stats(), "commands_failed"), 1) << tool.stats();
 }
+
+// A second run of the same copy, started while the first still writes (a frozen run that comes
+// back, a second host): the later one wins, the earlier one stops writing at once and ends with
+// one line; nothing is applied twice.
+TEST(QuorelStandaloneTargetFaults, SecondRunTakesOver) {
+    auto source = startServer({"--repl-ping-replica-period", "1"});
+    auto target = startTarget();
+    ASSERT_TRUE(source && target);
+    WriteLoad load({source->addr()}, "s");
+    auto first = std::make_unique<Tool>(source->addr(), target->addr(), kPsync);
+    ASSERT_TRUE(first->proc->waitFor("sync rdb done", 1, 60s)) << first->proc->log();
+    ASSERT_TRUE(load.advance(300));
+    Tool second(source->addr(), target->addr(), kPsync);
+    EXPECT_EQ(first->proc->waitExit(30s), 1) << first->proc->log();
+    EXPECT_NE(first->proc->log().find("another run of this copy"), std::string::npos)
+        << first->proc->log();
+    ASSERT_TRUE(second.proc->waitFor("no full copy needed", 1, 30s)) << second.proc->log();
+    ASSERT_TRUE(load.advance(300));
+    load.stop();
+    expectDrainedAndEqual(second, source->addr(), target->addr());
+    expectCountersEqual(source->addr(), target->addr());
+    EXPECT_EQ(RespClient(source->addr()).call({"GET", "{s}:counter"}).str,
+              std::to_string(load.incrs()));
+}

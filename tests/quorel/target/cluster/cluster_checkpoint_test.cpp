@@ -11,6 +11,7 @@
 
 #include "escape.h"
 #include "keys/own_keys.h"
+#include "support/cluster_load.h"
 #include "support/fault_proxy.h"
 #include "support/sync_load.h"
 #include "target/checkpoint.h"
@@ -33,108 +34,6 @@ TEST(QuorelClusterCheckpoint, EveryKeyLivesInItsSlot) {
     }
     EXPECT_NE(slotCheckpointKey("a:1", 7), slotCheckpointKey("b:1", 7));
 }
-
-namespace {
-
-// Tags whose keys lie on different masters of a three-master cluster.
-const std::vector<std::string> kTags = {"a", "b", "c"};
-
-class ClusterLoad {
-  public:
-    explicit ClusterLoad(const RedisServer& source) {
-        for (const std::string& t : kTags)
-            loads_.push_back(std::make_unique<WriteLoad>(std::vector{source.addr()}, t));
-    }
-    bool advance(int64_t n) {
-        for (auto& l : loads_)
-            if (!l->advance(n)) return false;
-        return true;
-    }
-    void stop() {
-        for (auto& l : loads_) l->stop();
-    }
-
-  private:
-    std::vector<std::unique_ptr<WriteLoad>> loads_;
-};
-
-std::unique_ptr<RedisCluster> startCluster() {
-    std::string why;
-    auto c = RedisCluster::start(3, 0, &why);
-    EXPECT_TRUE(c) << why;
-    return c;
-}
-
-std::string ownerOf(const RedisCluster& c, const std::string& key) {
-    RespClient seed(c.seedAddr());
-    Reply r = seed.call({"CLUSTER", "SLOTS"});
-    const int64_t slot = keyHashSlot(key);
-    for (const Reply& range : r.elements) {
-        if (slot < range.elements.at(0).integer || slot > range.elements.at(1).integer) continue;
-        return range.elements.at(2).elements.at(0).str + ":" +
-               std::to_string(range.elements.at(2).elements.at(1).integer);
-    }
-    return c.seedAddr();
-}
-
-// The stream offset where a new run would continue from what source's checkpoints hold on the
-// target (each slot's own position and the floors that name it); -1 while that is no offset.
-int64_t lowestSlotCheckpoint(const RedisCluster& target, const std::string& source) {
-    Reply ranges = RespClient(target.seedAddr()).call({"CLUSTER", "SLOTS"});
-    ClusterFind found;
-    for (const Reply& range : ranges.elements) {
-        const Reply& owner = range.elements.at(2);
-        RespClient conn(owner.elements.at(0).str + ":" +
-                        std::to_string(owner.elements.at(1).integer));
-        const int64_t first = range.elements.at(0).integer, last = range.elements.at(1).integer;
-        for (int64_t slot = first; slot <= last; ++slot) {
-            if (conn.send({"HMGET", slotCheckpointKey(source, static_cast<int>(slot)), "pos",
-                           "floor", "state"}))
-                return -1;
-        }
-        for (int64_t slot = first; slot <= last; ++slot) {
-            Result<Reply> r = conn.readReply();
-            if (!r.ok() || r.value.elements.size() != 3) return -1;
-            SlotRecord& rec = found.slots[static_cast<size_t>(slot)];
-            const Reply& pos = r.value.elements[0];
-            const Reply& floor = r.value.elements[1];
-            if (pos.type == Reply::Type::Bulk) rec.pos = parseCheckpoint(pos.str).value;
-            if (floor.type == Reply::Type::Bulk) rec.floor = parseFloor(floor.str).value;
-            found.any = found.any || rec.pos || rec.floor;
-            found.copying = found.copying || r.value.elements[2].type == Reply::Type::Bulk;
-        }
-    }
-    ClusterResume plan = planClusterResume(found, {});
-    return plan.kind == ClusterResume::Kind::Continue ? plan.at.offset : -1;
-}
-
-// The tool has applied all the source wrote, quorel verify finds the target equal, and every
-// counter the load incremented has the source's value: nothing doubled, nothing lost.
-void expectCaughtUpAndEqual(Tool& tool, const RedisServer& source, const RedisCluster& target) {
-    EXPECT_TRUE(eventually(
-        [&] {
-            return statNumber(tool.stats(), "repl_offset") ==
-                   infoNumber(infoOf(source.addr(), "replication"), "master_repl_offset");
-        },
-        30s))
-        << tool.stats() << "\n"
-        << tool.proc->log();
-    ProcResult v = runProcess(
-        {QUOREL_BIN, "verify", "--from=" + source.addr(), "--target=" + target.seedAddr()}, "", {},
-        120);
-    EXPECT_EQ(v.status, 0) << v.err << "\n" << tool.proc->log();
-    for (const std::string& t : kTags) {
-        for (const char* name : {":counter", ":tx"}) {
-            std::string key = "{" + t + "}" + name;
-            EXPECT_EQ(RespClient(ownerOf(target, key)).call({"GET", key}).str,
-                      RespClient(source.addr()).call({"GET", key}).str)
-                << key << "\n"
-                << tool.proc->log();
-        }
-    }
-}
-
-}  // namespace
 
 // Killed in the middle of the snapshot, the next run copies again with REPLACE; killed at
 // random moments of the stream, each run has the source continue from the lowest slot's
@@ -166,7 +65,7 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
 
     std::mt19937 rng(20261217);
     SyncCounters before = countersOf(source->addr());
-    const int kills = 3;
+    const int kills = 15;
     uint64_t passedOver = 0;
     for (int i = 0; i < kills; ++i) {
         ASSERT_TRUE(load.advance(100));
@@ -197,7 +96,7 @@ TEST(QuorelClusterCheckpointFaults, ToolKilledAndRunAgain) {
     EXPECT_GE(std::stoll(log.substr(at + 14)), reached) << log;
     ASSERT_TRUE(load.advance(50));
     load.stop();
-    expectCaughtUpAndEqual(*tool, *source, *target);
+    expectCaughtUpAndEqual(*tool, *source, *target, &load);
     SyncCounters after = countersOf(source->addr());
     EXPECT_EQ(after.full, before.full) << tool->proc->log();
     EXPECT_EQ(after.partial, before.partial + kills + 1) << tool->proc->log();
@@ -230,7 +129,7 @@ TEST(QuorelClusterCheckpointFaults, LostMasterConnection) {
     ASSERT_EQ(::kill(stalled.pid(), SIGCONT), 0);
     ASSERT_TRUE(load.advance(200));
     load.stop();
-    expectCaughtUpAndEqual(tool, *source, *target);
+    expectCaughtUpAndEqual(tool, *source, *target, &load);
     const std::string stats = tool.stats();
     EXPECT_GE(statNumber(stats, "target_masters_lost"), 4) << stats;
     EXPECT_GT(statNumber(stats, "commands_skipped_applied"), 0) << stats << tool.proc->log();
