@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
     Stats stats;
     std::unique_ptr<StatusServer> status = startStatusServer(o, stats);
-    LagMonitor lag({o.from, o.password}, stats);
+    LagMonitor lag({o.from, sourceAccess(o)}, stats);
 
     Error end = runSync(o, stats);
     // _exit: the status server's thread may still serve; there is nothing to flush.

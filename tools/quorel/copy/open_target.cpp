@@ -9,11 +9,11 @@
 namespace {
 
 Result<std::unique_ptr<TargetWriter>> openWriter(const SyncOptions& o, Stats& stats) {
-    auto c =
-        ClusterTarget::open({o.target, o.auth, o.from, o.targetTimeoutSec, !o.filterdb}, stats);
+    auto c = ClusterTarget::open(
+        {o.target, targetAccess(o), o.from, o.targetTimeoutSec, !o.filterdb}, stats);
     if (!c.ok()) return {nullptr, c.err};
     if (c.value) return {std::move(c.value), {}};
-    auto s = StandaloneTarget::open({o.target, o.auth, o.from, o.targetTimeoutSec}, stats);
+    auto s = StandaloneTarget::open({o.target, targetAccess(o), o.from, o.targetTimeoutSec}, stats);
     if (!s.ok()) return {nullptr, s.err};
     return {std::move(s.value), {}};
 }
@@ -56,7 +56,7 @@ TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
 
 Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats) {
     // Asked on a connection of its own, closed before the copying one opens.
-    auto format = readTargetFormat(o.target, o.auth);
+    auto format = readTargetFormat(o.target, targetAccess(o));
     auto w = openWriter(o, stats);
     if (!w.ok()) return {{}, w.err};
     return {{std::move(w.value), termsOf(o, format)}, {}};

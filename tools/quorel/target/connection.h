@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "fd.h"
+#include "cli/access.h"
 #include "status/stats.h"
 #include "wire/command_args.h"
+#include "wire/stream.h"
 
 struct Reply;
 
@@ -89,7 +90,7 @@ class TargetConn {
     // A target that leaves commands unanswered for timeoutSec counts as lost. A clientName
     // names the connection on the server (CLIENT SETNAME), where a refusal does not matter.
     static Result<std::unique_ptr<TargetConn>> connect(const std::string& addr,
-                                                       const std::string& auth, Stats& stats,
+                                                       const PeerAccess& auth, Stats& stats,
                                                        int timeoutSec = 60,
                                                        const std::string& clientName = "");
     ~TargetConn();
@@ -137,7 +138,7 @@ class TargetConn {
     const std::string& addr() const { return addr_; }
 
   private:
-    TargetConn(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
+    TargetConn(Stream stream, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
     [[nodiscard]] Error admit(Pending what);
     [[nodiscard]] Error endArgument();
     [[nodiscard]] Error abandon(const std::string& why);
@@ -149,7 +150,7 @@ class TargetConn {
     void fail(Error err);
     void failLocked(Error err);  // holds mu_
 
-    Fd fd_;
+    Stream stream_;  // written by the caller's thread, read by the reply thread
     std::string addr_;
     int64_t databases_;
     Stats& stats_;

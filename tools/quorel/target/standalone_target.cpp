@@ -15,7 +15,7 @@
 
 using Clock = std::chrono::steady_clock;
 
-Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
+Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const PeerAccess& auth,
                                                  std::string_view source) {
     auto conn = RespConn::open(target, "target", {auth, 5000, 10});
     if (!conn.ok()) return {std::nullopt, conn.err};

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/access.h"
 #include "status/stats.h"
 #include "target/checkpoint.h"
 #include "target/connection.h"
@@ -40,7 +41,7 @@ class BatchBounds {
 // The checkpoint for source on a standalone target; nullopt when there is none (a GET that
 // answers no string finds none). Every copying connection of an earlier one is ended first,
 // so that no transaction it sent can still take effect after the checkpoint is read.
-Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const std::string& auth,
+Result<std::optional<Checkpoint>> readCheckpoint(const std::string& target, const PeerAccess& auth,
                                                  std::string_view source);
 
 // A standalone target: one pipelined connection, the command stream applied in transactions
@@ -50,7 +51,7 @@ class StandaloneTarget : public TargetWriter {
   public:
     struct Options {
         std::string addr;
-        std::string auth;
+        PeerAccess auth;
         std::string source;  // the source's address: the checkpoint's and the connection's name
         int timeoutSec = 60;
     };

@@ -20,7 +20,7 @@ std::shared_ptr<ResendUnit> setAlone(int slot, std::string set) {
 // GETs pipelined at once: the replies stay small however many slots a master serves.
 constexpr size_t kChunk = 1024;
 
-Error readFrom(const std::string& addr, const std::vector<int>& slots, const std::string& auth,
+Error readFrom(const std::string& addr, const std::vector<int>& slots, const PeerAccess& auth,
                std::string_view source, std::vector<std::optional<Checkpoint>>& out) {
     auto conn = RespConn::open(addr, "target", {auth, 5000, 10});
     if (!conn.ok()) return conn.err;
@@ -60,7 +60,7 @@ Error readFrom(const std::string& addr, const std::vector<int>& slots, const std
 }  // namespace
 
 Result<std::vector<std::optional<Checkpoint>>> readSlotCheckpoints(const SlotMap& map,
-                                                                   const std::string& auth,
+                                                                   const PeerAccess& auth,
                                                                    std::string_view source) {
     std::vector<std::optional<Checkpoint>> found(kClusterSlots);
     std::vector<std::vector<int>> bySlotOwner(map.masters().size());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/access.h"
 #include "result.h"
 #include "target/checkpoint.h"
 #include "wire/slot_map.h"
@@ -16,7 +17,7 @@
 // (nullopt where a slot has none). Each master's copying connections of an earlier run are
 // ended first.
 Result<std::vector<std::optional<Checkpoint>>> readSlotCheckpoints(const SlotMap& map,
-                                                                   const std::string& auth,
+                                                                   const PeerAccess& auth,
                                                                    std::string_view source);
 
 // What the slot checkpoints an earlier run left on a cluster target (one per slot, nullopt

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/access.h"
 #include "result.h"
 #include "status/stats.h"
 #include "target/checkpoint.h"
@@ -28,7 +29,7 @@ class ClusterTarget : public TargetWriter {
   public:
     struct Options {
         std::string seed;
-        std::string auth;
+        PeerAccess auth;
         std::string source;  // the source's address: the checkpoints' and the connections' name
         int timeoutSec = 60;
         bool sayDatabases = true;  // say once when a second source database meets the first
