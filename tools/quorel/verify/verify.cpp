@@ -265,7 +265,7 @@ Result<VerifyResult> runVerify(const SyncOptions& o) {
 }
 
 int runVerifyCommand(const std::vector<std::string>& args) {
-    auto o = parseVerifyArgs(args);
+    auto o = parseVerifyArgs(args, OptionEnvironment::fromProcess());
     if (!o.ok()) {
         logVerbatim(markerFree("quorel verify: " + o.err.msg));
         return 2;

@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +40,7 @@ std::pair<unsigned long, std::string> takeSslError() {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
     if (e == 0) return {0, ""};
+    if (ERR_SYSTEM_ERROR(e)) return {e, std::strerror(ERR_GET_REASON(e))};
     const char* r = ERR_reason_error_string(e);
     return {e, r ? r : "error " + std::to_string(ERR_GET_REASON(e))};
 }
