@@ -238,8 +238,8 @@ TEST_F(QuorelStream, TargetPipelineOverTls) {
     const int n = 100000;
     for (int i = 0; i < n; ++i) {
         std::string key = "key:" + std::to_string(i);
-        ASSERT_FALSE(t.value->send(encodeCommand({"SET", key, "v"}),
-                                   {Pending::Kind::Apply, "SET"}));
+        ASSERT_FALSE(
+            t.value->send(encodeCommand({"SET", key, "v"}), {Pending::Kind::Apply, "SET"}));
     }
     ASSERT_FALSE(t.value->drain());
     EXPECT_EQ(stats.commandsApplied.load(), static_cast<uint64_t>(n));
