@@ -10,12 +10,14 @@
 #include <sstream>
 
 #include "cli/values.h"
+#include "source/source_session.h"
 #include "support/certs.h"
 #include "support/eventually.h"
 #include "support/proc.h"
 #include "support/redis.h"
 #include "support/tool.h"
 #include "text.h"
+#include "wire/hash_slot.h"
 #include "wire/resp_conn.h"
 
 namespace {
@@ -220,6 +222,50 @@ TEST_F(QuorelTlsSync, IntoATlsCluster) {
         },
         60s, 500ms))
         << tool.proc->log();
+}
+
+// A TLS source cluster: the tool learns its shard over TLS, asks the lag there, and follows a
+// failover to the promoted replica, continuing its stream without a full copy.
+TEST_F(QuorelTlsSync, FollowsAFailoverOfATlsSource) {
+    std::string why;
+    auto cluster = RedisCluster::start(3, 1, &why, {}, tls());
+    ASSERT_TRUE(cluster) << why;
+    for (auto& node : cluster->nodes)
+        ASSERT_EQ(node->cli(documentedRules("quorel-source", kSourcePass)), "OK\n");
+    const int slot = keyHashSlot("{f}");
+    const std::string nodes = cluster->clusterNodes();
+    const std::string master = masterServing(nodes, slot, cluster->seedAddr());
+    RedisServer* replica = nullptr;
+    for (auto& n : cluster->nodes) {
+        std::string info = n->cli({"info", "replication"});
+        if (info.find("role:slave") != std::string::npos &&
+            info.find("master_port:" + master.substr(master.rfind(':') + 1)) != std::string::npos)
+            replica = n.get();
+    }
+    ASSERT_TRUE(replica) << nodes;
+    auto target = server(tls());
+    ASSERT_TRUE(target);
+    RespConn src = admin(master, "");
+    ASSERT_TRUE(src.call({"SET", "before{f}", "1"}).ok());
+    Tool tool(master, target->addr(), accessWords());
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
+    EXPECT_NE(tool.proc->log().find("is a cluster master serving slot"), std::string::npos)
+        << tool.proc->log();
+    EXPECT_TRUE(eventually([&] {
+        return tool.stats().find("\"lag_bytes\":0,") != std::string::npos;
+    })) << tool.stats();
+    ASSERT_EQ(replica->cli({"cluster", "failover"}), "OK\n");
+    ASSERT_TRUE(tool.proc->waitFor("continuing at offset", 1, 60s)) << tool.proc->log();
+    EXPECT_NE(tool.proc->log().find("is now served by " + replica->addr()), std::string::npos)
+        << tool.proc->log();
+    RespConn promoted = admin(replica->addr(), "");
+    ASSERT_TRUE(eventually([&] { return promoted.call({"SET", "after{f}", "2"}).ok(); }));
+    RespConn dst = admin(target->addr());
+    EXPECT_TRUE(eventually([&] {
+        auto r = dst.call({"GET", "after{f}"});
+        return r.ok() && r.value.str == "2";
+    })) << tool.proc->log();
+    EXPECT_EQ(tool.proc->log().find("FULL RESYNC"), std::string::npos) << tool.proc->log();
 }
 
 // Servers that ask for a client certificate: given one, the copy runs; without, one line says
