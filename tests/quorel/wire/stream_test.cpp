@@ -115,6 +115,8 @@ TEST_F(QuorelStream, RefusalsSayWhy) {
     wrongSni.sni = "wrong.example";
     TlsOptions missingCa = trusting();
     missingCa.cacert = file("no-such-ca.crt");
+    TlsOptions wrongKey = trusting(true);
+    wrongKey.key = file("server.key");
     struct Case {
         const char* name;
         std::string addr;
@@ -142,12 +144,16 @@ TEST_F(QuorelStream, RefusalsSayWhy) {
         {"CA file missing", good->addr(), missingCa,
          "--target-cacert=" + file("no-such-ca.crt") +
              ": cannot use it: No such file or directory"},
+        {"key of another certificate", mutual->addr(), wrongKey,
+         "--target-key: cannot use it: key values mismatch"},
     };
     for (const auto& c : cases) {
         auto conn = open(c.addr, c.tls);
         ASSERT_FALSE(conn.ok()) << c.name;
         EXPECT_NE(conn.err.msg.find(c.want), std::string::npos) << c.name << ": " << conn.err.msg;
-        if (c.tls.cacert == missingCa.cacert) continue;  // the file is wrong, whatever the address
+        EXPECT_EQ(conn.err.msg.find(".key"), std::string::npos) << "a key's path shows";
+        // A file that cannot be used is wrong whatever the address.
+        if (c.tls.cacert == missingCa.cacert || c.tls.key == wrongKey.key) continue;
         EXPECT_NE(conn.err.msg.find(c.addr), std::string::npos)
             << c.name << " names no address: " << conn.err.msg;
         EXPECT_EQ(conn.err.msg.find('\n'), std::string::npos) << c.name;

@@ -7,7 +7,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -122,9 +121,11 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const TlsOptions& o,
     SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_read_ahead(ctx, 1);
     auto fail = [&](std::string_view suffix, const std::string& file) {
+        // The key's path is kept back, as its value is in the process list.
+        std::string named = opt(words, suffix);
+        if (suffix != "-key") named += "=" + printable(file);
         return Result<std::shared_ptr<TlsContext>>{
-            nullptr, Error{opt(words, suffix) + "=" + printable(file) +
-                           ": cannot use it: " + takeSslError().second}};
+            nullptr, Error{named + ": cannot use it: " + takeSslError().second}};
     };
     if (o.cacert.empty()) {
         if (SSL_CTX_set_default_verify_paths(ctx) != 1)
