@@ -6,10 +6,11 @@
 #     stopped (SIGSTOP), then the time from SIGCONT until the target holds the last of them.
 # TLS is on both sides (TLS-only servers, certificates made here with openssl); the goal is TLS
 # at most 1.3 times plain text.
-# Usage: benchmarks/quorel_tls.sh [keys]   (needs build/quorel and the openssl command)
+# Usage: benchmarks/quorel_tls.sh [keys] [rounds]   (needs build/quorel and the openssl command)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 keys=${1:-1000000}
+rounds=${2:-3}
 bench_name=quorel-tls-bench
 . benchmarks/lib.sh
 command -v openssl >/dev/null || { echo "needs the openssl command (scripts/setup.sh)" >&2; exit 1; }
@@ -74,13 +75,22 @@ measure() {  # kind
   caught=$(minus "$(now)" "$start")
   [ "$(cli "$kind" "$dst" dbsize)" -ge $((2 * keys)) ] || { echo "$kind: keys missing" >&2; exit 1; }
   stop_tool
+  cli "$kind" "$src" shutdown nosave >/dev/null 2>&1 || true
+  cli "$kind" "$dst" shutdown nosave >/dev/null 2>&1 || true
   echo "$copied $caught"
 }
 
-read -r plain_copy plain_catch < <(measure plain)
-read -r tls_copy tls_catch < <(measure tls)
+# Plain and TLS in turn, the best of each kept: a second's figures vary with what else runs.
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
+plain_copy="" plain_catch="" tls_copy="" tls_catch=""
+for _ in $(seq 1 "$rounds"); do
+  read -r c u < <(measure plain)
+  plain_copy=$(min "$c" "$plain_copy") plain_catch=$(min "$u" "$plain_catch")
+  read -r c u < <(measure tls)
+  tls_copy=$(min "$c" "$tls_copy") tls_catch=$(min "$u" "$tls_catch")
+done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf '%-44s %10s %10s %10s\n' "$keys small keys" "plain" "TLS" "TLS/plain"
+printf '%-44s %10s %10s %10s\n' "$keys small keys, best of $rounds" "plain" "TLS" "TLS/plain"
 printf '%-44s %9ss %9ss %10s\n' "full copy (start to \"sync rdb done\")" "$plain_copy" "$tls_copy" \
   "$(ratio "$tls_copy" "$plain_copy")"
 printf '%-44s %9ss %9ss %10s\n' "command stream catch-up ($keys writes)" "$plain_catch" \
