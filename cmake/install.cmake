@@ -36,9 +36,10 @@ set(CPACK_PACKAGE_CONTACT "shardherd maintainers <shardherd@localhost>")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The manager starts every tool through /bin/bash; the libraries (hiredis, docopt, the C and
-# C++ runtimes) come from dpkg-shlibdeps.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash")
+# The manager starts every tool through /bin/bash; the tool's TLS is OpenSSL's libssl3, named
+# here too; the other libraries (hiredis, docopt, the C and C++ runtimes) come from
+# dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash, libssl3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "redis-tools, python3")
 include(CPack)
 

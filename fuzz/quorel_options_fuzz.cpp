@@ -1,6 +1,7 @@
 // Build and run: scripts/fuzz.sh [seconds] (all targets), or by hand as node_fuzz.cpp says.
 // Run: build-fuzz/quorel_options_fuzz fuzz/corpus/quorel_options
-// Input: the words after "sync" (or "verify", when the first byte is odd), NUL-separated.
+// Input: the words after "sync" (or "verify", when the first byte is odd), NUL-separated; after
+// a \x01 byte, NUL-separated NAME=value environment entries (QUOREL_TARGET_TLS=1).
 
 #include "cli/options.h"
 
@@ -16,14 +17,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     bool verify = data[0] & 1;
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    OptionEnvironment env;
+    if (size_t cut = rest.find('\x01'); cut != std::string_view::npos) {
+        for (const std::string& entry : splitAll(rest.substr(cut + 1), '\0')) env.add(entry);
+        rest = rest.substr(0, cut);
+    }
     std::vector<std::string> args = splitAll(rest, '\0');
-    auto opts = verify ? parseVerifyArgs(args) : parseSyncArgs(args);
+    auto opts = verify ? parseVerifyArgs(args, env) : parseSyncArgs(args, env);
     if (opts.ok()) {
         const SyncOptions& o = opts.value;
         if (o.httpPort != 0 && (o.httpPort < 1024 || o.httpPort > 65535)) __builtin_trap();
         if (o.rounds < 0 || o.ttlToleranceMs < 0) __builtin_trap();
         for (uint16_t slot : o.filterslots)
             if (slot >= 16384) __builtin_trap();
+        // A TLS file option is taken only with its side's TLS, never left for plain text.
+        for (const TlsOptions* t : {&o.fromTls, &o.targetTls})
+            if (!t->enabled && !(t->cacert + t->cert + t->key + t->sni).empty()) __builtin_trap();
     } else if (opts.err.msg.empty()) {
         __builtin_trap();
     }

@@ -3,11 +3,12 @@
 set -euo pipefail
 
 # clang and libclang-rt-14-dev (libFuzzer and clang's sanitizer runtimes) build the fuzz targets;
-# gcc, make and gzip build the newer Redis servers from their tarballs.
+# gcc, make and gzip build the newer Redis servers from their tarballs; libssl-dev is the tool's
+# TLS, openssl makes the TLS benchmark's certificates.
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libdocopt-dev
           libhiredis-dev libcpp-httplib-dev redis-server redis-tools clang-format
           groff-base man-db dpkg-dev python3 python3-prometheus-client
-          clang libclang-rt-14-dev gzip)
+          clang libclang-rt-14-dev gzip libssl-dev openssl)
 
 missing=()
 for p in "${packages[@]}"; do

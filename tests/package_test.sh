@@ -43,7 +43,7 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 # Package names only, each compared whole: "libc6 (>= 2.34)" counts as libc6.
 names=$(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*)//; s/[[:space:]]//g' | sort -u)
-for need in bash libhiredis0.14 libdocopt0 libc6 libstdc++6; do
+for need in bash libhiredis0.14 libdocopt0 libssl3 libc6 libstdc++6; do
   echo "$names" | grep -qx -- "$need" || fail "Depends lacks $need: $depends"
 done
 [ $status -eq 0 ] && echo "package ok: $(basename "$deb"); Depends: $depends"

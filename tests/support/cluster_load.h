@@ -75,7 +75,7 @@ inline std::unique_ptr<RedisCluster> startCluster() {
 // A node of c that answers: the seed may be one a test stopped.
 inline std::string liveNode(const RedisCluster& c) {
     for (const auto& n : c.nodes)
-        if (n->pid() > 0 && RespConn::open(n->addr(), "node", {"", 500, 2}).ok()) return n->addr();
+        if (n->pid() > 0 && RespConn::open(n->addr(), "node", {{}, 500, 2}).ok()) return n->addr();
     return c.seedAddr();
 }
 

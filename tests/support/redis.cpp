@@ -84,9 +84,10 @@ std::unique_ptr<RedisServer> RedisServer::start(const Options& opts, std::string
         }
         s->dir_ = tmpl;
 
+        s->tls_ = opts.tls;
         std::vector<std::string> args = {opts.binary.empty() ? "redis-server" : opts.binary,
                                          "--port",
-                                         std::to_string(s->port_),
+                                         opts.tls ? "0" : std::to_string(s->port_),
                                          "--bind",
                                          "127.0.0.1",
                                          "--save",
@@ -108,6 +109,17 @@ std::unique_ptr<RedisServer> RedisServer::start(const Options& opts, std::string
         if (!opts.password.empty()) {
             args.insert(args.end(),
                         {"--requirepass", opts.password, "--masterauth", opts.password});
+        }
+        if (opts.tls) {
+            const std::string& d = opts.tls->dir;
+            args.insert(args.end(),
+                        {"--tls-port", std::to_string(s->port_), "--tls-cert-file",
+                         d + "/" + opts.tls->cert + ".crt", "--tls-key-file",
+                         d + "/" + opts.tls->cert + ".key", "--tls-ca-cert-file", d + "/ca.crt",
+                         "--tls-auth-clients", opts.tls->authClients ? "yes" : "no",
+                         "--tls-client-cert-file", d + "/client.crt", "--tls-client-key-file",
+                         d + "/client.key", "--tls-replication", "yes"});
+            if (opts.cluster) args.insert(args.end(), {"--tls-cluster", "yes"});
         }
         args.insert(args.end(), opts.extra.begin(), opts.extra.end());
         s->args_ = args;
@@ -146,6 +158,8 @@ bool RedisServer::restart(std::string* why) {
 
 std::string RedisServer::cli(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
+    std::vector<std::string> tls = cliTlsWords(tls_);
+    argv.insert(argv.end(), tls.begin(), tls.end());
     if (!password_.empty()) argv.insert(argv.end(), {"--no-auth-warning", "-a", password_});
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, "", {}, 30).out;
@@ -161,20 +175,31 @@ RedisServer::~RedisServer() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
+std::vector<std::string> cliTlsWords(const std::optional<RedisServer::Tls>& tls) {
+    if (!tls) return {};
+    return {"--tls",  "--insecure",
+            "--cert", tls->dir + "/client.crt",
+            "--key",  tls->dir + "/client.key"};
+}
+
 std::unique_ptr<RedisCluster> RedisCluster::start(int masters, int replicasPerMaster,
                                                   std::string* why,
-                                                  const std::vector<std::string>& extra) {
+                                                  const std::vector<std::string>& extra,
+                                                  const std::optional<RedisServer::Tls>& tls) {
     auto c = std::make_unique<RedisCluster>();
     int total = masters * (1 + replicasPerMaster);
     for (int i = 0; i < total; ++i) {
         RedisServer::Options o;
         o.cluster = true;
         o.extra = extra;
+        o.tls = tls;
         auto s = RedisServer::start(o, why);
         if (!s) return nullptr;
         c->nodes.push_back(std::move(s));
     }
     std::vector<std::string> argv = {"redis-cli", "--cluster", "create"};
+    std::vector<std::string> tlsWords = cliTlsWords(tls);
+    argv.insert(argv.begin() + 1, tlsWords.begin(), tlsWords.end());
     for (auto& n : c->nodes) argv.push_back(n->addr());
     argv.insert(argv.end(),
                 {"--cluster-replicas", std::to_string(replicasPerMaster), "--cluster-yes"});

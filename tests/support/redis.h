@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,19 @@
 // (and its files removed) on destruction.
 class RedisServer {
   public:
+    // TLS only (no plain port), with certificates of makeTestCerts(): dir/ca.crt and
+    // dir/<cert>.crt/.key; a cluster node also speaks TLS on its bus and to its master.
+    struct Tls {
+        std::string dir;
+        std::string cert = "server";
+        bool authClients = false;  // tls-auth-clients: a client must show a certificate
+    };
     struct Options {
         bool cluster = false;
         std::string password;            // requirepass
         std::vector<std::string> extra;  // further "--name value" words
         std::string binary;              // the redis-server to run; empty = the one on PATH
+        std::optional<Tls> tls = std::nullopt;
     };
 
     // nullptr on failure, with the reason in *why.
@@ -30,7 +39,8 @@ class RedisServer {
     const std::string& dir() const { return dir_; }
     pid_t pid() const { return proc_ ? proc_->pid() : -1; }
 
-    // redis-cli against this server (with -a when it has a password); its standard output.
+    // redis-cli against this server (with -a when it has a password, over TLS with the test
+    // client certificate when it serves TLS); its standard output.
     std::string cli(const std::vector<std::string>& args) const;
     // Stops the server now (SIGTERM, then SIGKILL) and reaps it.
     void stop();
@@ -46,14 +56,21 @@ class RedisServer {
     std::vector<std::string> args_;
     std::string dir_;
     std::string password_;
+    std::optional<Tls> tls_;
 };
+
+// The redis-cli words that reach a server of tls (nothing when it is empty): the test's own
+// administration, which checks no certificate.
+std::vector<std::string> cliTlsWords(const std::optional<RedisServer::Tls>& tls);
 
 // A real Redis Cluster: masters with replicasPerMaster replicas each, cluster_state:ok.
 class RedisCluster {
   public:
     // extra: further "--name value" words for every node (a later word wins over the default).
-    static std::unique_ptr<RedisCluster> start(int masters, int replicasPerMaster, std::string* why,
-                                               const std::vector<std::string>& extra = {});
+    static std::unique_ptr<RedisCluster> start(
+        int masters, int replicasPerMaster, std::string* why,
+        const std::vector<std::string>& extra = {},
+        const std::optional<RedisServer::Tls>& tls = std::nullopt);
     std::vector<std::unique_ptr<RedisServer>> nodes;
     std::string seedAddr() const { return nodes.at(0)->addr(); }
     // CLUSTER NODES as the seed node answers it.

@@ -68,7 +68,7 @@ class WriteLoad {
             }
             if (!conn.valid()) {
                 auto c = RespConn::open(addr_.empty() ? nodes_[at++ % nodes_.size()] : addr_,
-                                        "load", {"", 500, 2});
+                                        "load", {{}, 500, 2});
                 addr_.clear();
                 if (!c.ok()) {
                     std::this_thread::sleep_for(50ms);

@@ -15,6 +15,7 @@
 #include "status/stats.h"
 #include "status/status_server.h"
 #include "verify/verify.h"
+#include "wire/tls.h"
 
 namespace {
 
@@ -33,6 +34,23 @@ std::unique_ptr<StatusServer> startStatusServer(const SyncOptions& o, const Stat
     if (s.ok()) return std::move(s.value);
     logVerbatim("quorel sync: " + s.err.msg + "; going on without it");
     return nullptr;
+}
+
+// The TLS files of both sides, read before anything connects: a file that cannot be used is
+// one line at start, not a failure on every attempt to connect.
+void checkTlsFiles(const SyncOptions& o) {
+    for (auto [tls, words] : {std::pair{&o.fromTls, kSourceWords}, {&o.targetTls, kTargetWords}}) {
+        if (!tls->enabled) continue;
+        auto ctx = TlsContext::forOptions(*tls, words);
+        if (!ctx.ok()) fatalVerbatim("quorel sync: " + ctx.err.msg);
+    }
+}
+
+// One line for sides reached over TLS or as an ACL user; nothing for plain ones.
+void describeSides(const SyncOptions& o) {
+    const PeerAccess from = sourceAccess(o), to = targetAccess(o);
+    if (!from.tls.enabled && !to.tls.enabled && from.user.empty() && to.user.empty()) return;
+    logVerbatim("quorel sync: source " + describeAccess(from) + "; target " + describeAccess(to));
 }
 
 }  // namespace
@@ -55,7 +73,8 @@ int main(int argc, char** argv) {
         logVerbatim(usageErrorLine());
         return 2;
     }
-    auto opts = parseSyncArgs(std::vector<std::string>(argv + 2, argv + argc));
+    auto opts = parseSyncArgs(std::vector<std::string>(argv + 2, argv + argc),
+                              OptionEnvironment::fromProcess());
     maskSecretArgs(argc, argv);
     if (!opts.ok()) {
         logVerbatim("quorel sync: " + opts.err.msg);
@@ -71,6 +90,8 @@ int main(int argc, char** argv) {
     }
     std::string mode = o.psync ? "PSYNC" : "SYNC";
     logVerbatim("quorel sync: copying " + o.from + " to " + o.target + " with " + mode);
+    describeSides(o);
+    checkTlsFiles(o);
     if (!o.ignored.empty()) {
         std::string names;
         for (const auto& n : o.ignored) names += " " + n;
@@ -79,7 +100,7 @@ int main(int argc, char** argv) {
 
     Stats stats;
     std::unique_ptr<StatusServer> status = startStatusServer(o, stats);
-    LagMonitor lag({o.from, o.password}, stats);
+    LagMonitor lag({o.from, sourceAccess(o)}, stats);
 
     Error end = runSync(o, stats);
     // _exit: the status server's thread may still serve; there is nothing to flush.

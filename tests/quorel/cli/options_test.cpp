@@ -200,3 +200,125 @@ TEST(QuorelOptions, RetryFor) {
     }
     EXPECT_EQ(parseVerifyArgs(withEnds({"--retry-for=1m"})).err.msg, "unknown option --retry-for");
 }
+
+namespace {
+
+OptionEnvironment envOf(std::initializer_list<const char*> entries) {
+    OptionEnvironment env;
+    for (const char* e : entries) env.add(e);
+    return env;
+}
+
+}  // namespace
+
+// Each side's TLS options and user, in sync and verify alike, and what each side's connections
+// are then given.
+TEST(QuorelOptions, AccessOfBothSides) {
+    const std::vector<std::string> words =
+        withEnds({"--from-tls", "--from-cacert=/ca/src.pem", "--from-cert=/c/src.crt",
+                  "--from-key=/c/src.key", "--from-sni=src.example", "--from-user=copier",
+                  "--password=pw1", "--target-tls", "--target-user=writer", "--auth=pw2"});
+    for (bool verify : {false, true}) {
+        auto r = verify ? parseVerifyArgs(words) : parseSyncArgs(words);
+        ASSERT_TRUE(r.ok()) << r.err.msg;
+        PeerAccess from = sourceAccess(r.value), to = targetAccess(r.value);
+        EXPECT_TRUE(from.tls.enabled);
+        EXPECT_EQ(from.tls.cacert, "/ca/src.pem");
+        EXPECT_EQ(from.tls.cert, "/c/src.crt");
+        EXPECT_EQ(from.tls.key, "/c/src.key");
+        EXPECT_EQ(from.tls.sni, "src.example");
+        EXPECT_EQ(from.user, "copier");
+        EXPECT_EQ(from.password, "pw1");
+        EXPECT_TRUE(to.tls.enabled);
+        EXPECT_TRUE(to.tls.cacert.empty());
+        EXPECT_EQ(to.user, "writer");
+        EXPECT_EQ(to.password, "pw2");
+        EXPECT_TRUE(r.value.ignored.empty());
+    }
+    auto plain = parseSyncArgs(withEnds({}));
+    EXPECT_FALSE(sourceAccess(plain.value).tls.enabled);
+    EXPECT_EQ(authCommand(sourceAccess(plain.value)).size(), 2u);
+    EXPECT_EQ(authCommand({{}, "u", "p"}), (std::vector<std::string_view>{"AUTH", "u", "p"}));
+}
+
+// Options that would leave a side in plain text, or half a login, are usage errors.
+TEST(QuorelOptions, AccessThatDoesNotGoTogether) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {{"--from-cacert=/ca.pem"},
+         "option --from-cacert needs --from-tls: without it the connection would be plain text"},
+        {{"--target-sni=x.example"}, "option --target-sni needs --target-tls"},
+        {{"--target-tls", "--target-cert=/c.crt"},
+         "option --target-cert needs --target-key: a client certificate goes with its private key"},
+        {{"--from-tls", "--from-key=/c.key"}, "option --from-key needs --from-cert"},
+        {{"--from-user=u"},
+         "option --from-user needs --password: the user logs in with AUTH <user> <password>"},
+        {{"--target-user=u", "--password=p"}, "option --target-user needs --auth"},
+        {{"--target-tls=yes"}, "option --target-tls takes no value"},
+    };
+    for (const auto& c : cases) {
+        for (bool verify : {false, true}) {
+            auto w = withEnds(c.words);
+            auto r = verify ? parseVerifyArgs(w) : parseSyncArgs(w);
+            EXPECT_EQ(r.err.msg.rfind(c.err, 0), 0u) << r.err.msg;
+        }
+    }
+}
+
+// Every option may come from its QUOREL_ variable; the command line wins, a bad value is named
+// by its variable, and each command reads only its own options.
+TEST(QuorelOptions, FromTheEnvironment) {
+    EXPECT_EQ(OptionEnvironment::variableFor("--target-timeout"), "QUOREL_TARGET_TIMEOUT");
+    EXPECT_EQ(OptionEnvironment::variableFor("--from-tls"), "QUOREL_FROM_TLS");
+    auto env = envOf({"QUOREL_FROM=10.0.0.1:7000", "QUOREL_TARGET=10.0.0.9:6379",
+                      "QUOREL_TARGET_TLS=Yes", "QUOREL_FROM_TLS=0", "QUOREL_RETRY_FOR=5m",
+                      "QUOREL_TARGET_TIMEOUT=30", "QUOREL_AUTH=from-env", "QUOREL_PSYNC=true",
+                      "QUOREL_ROUNDS=7", "QUOREL_NCPU=4", "PATH=/bin", "QUOREL_=x"});
+    auto sync = parseSyncArgs({"--target-timeout=10"}, env);
+    ASSERT_TRUE(sync.ok()) << sync.err.msg;
+    const SyncOptions& o = sync.value;
+    EXPECT_EQ(o.from, "10.0.0.1:7000");
+    EXPECT_EQ(o.target, "10.0.0.9:6379");
+    EXPECT_TRUE(o.targetTls.enabled);
+    EXPECT_FALSE(o.fromTls.enabled);
+    EXPECT_EQ(o.retryForMs, 300000);
+    EXPECT_EQ(o.targetTimeoutSec, 10) << "the command line wins";
+    EXPECT_EQ(o.auth, "from-env");
+    EXPECT_TRUE(o.psync);
+    EXPECT_EQ(o.rounds, 3) << "--rounds is verify's";
+    EXPECT_EQ(o.ignored, std::vector<std::string>{"QUOREL_NCPU"});
+
+    auto verify = parseVerifyArgs({"--from=127.0.0.1:1"}, env);
+    ASSERT_TRUE(verify.ok()) << verify.err.msg;
+    EXPECT_EQ(verify.value.from, "127.0.0.1:1");
+    EXPECT_EQ(verify.value.rounds, 7);
+    EXPECT_TRUE(verify.value.targetTls.enabled);
+    EXPECT_EQ(verify.value.retryForMs, 600000) << "--retry-for is sync's";
+    EXPECT_FALSE(verify.value.psync);
+
+    struct Case {
+        const char* entry;
+        std::string err;
+    } cases[] = {
+        {"QUOREL_TARGET_TLS=maybe",
+         "invalid QUOREL_TARGET_TLS: \"maybe\" is no flag value (1, true, yes; 0, false, no)"},
+        {"QUOREL_TARGET_TIMEOUT=0", "invalid QUOREL_TARGET_TIMEOUT: out of range [1,86400], got 0"},
+        {"QUOREL_RETRY_FOR=soon", "invalid QUOREL_RETRY_FOR: \"soon\" is not a duration"},
+        {"QUOREL_FROM_CACERT=/ca.pem", "option --from-cacert needs --from-tls"},
+    };
+    for (const auto& c : cases) {
+        auto r = parseSyncArgs(withEnds({}), envOf({c.entry}));
+        EXPECT_EQ(r.err.msg.rfind(c.err, 0), 0u) << c.entry << ": " << r.err.msg;
+    }
+}
+
+// Passwords and the private keys' paths are the values masked in the process list.
+TEST(QuorelOptions, SecretOptions) {
+    for (const char* name :
+         {"--password", "--auth", "--fromencodepassword", "--from-key", "--target-key"})
+        EXPECT_TRUE(isSecretOption(name)) << name;
+    for (const char* name : {"--from", "--from-cert", "--target-cacert", "--target-user", "--x"})
+        EXPECT_FALSE(isSecretOption(name)) << name;
+}

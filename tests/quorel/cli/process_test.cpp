@@ -106,7 +106,8 @@ TEST(QuorelProcess, SpillFileIsAlwaysNew) {
     ASSERT_EQ(symlink((dir.path() + "/nothing-here").c_str(), dangling.c_str()), 0);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    Fd ours(pair[0]), theirs(pair[1]);
+    Stream ours{Fd(pair[0])};
+    Fd theirs(pair[1]);
     SocketInput upstream(ours, "source test");
     struct Case {
         std::string path;

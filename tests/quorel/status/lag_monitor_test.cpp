@@ -82,7 +82,7 @@ TEST(QuorelLagMonitor, FollowsTheSourceAndRidesOutItsLoss) {
     stats.phase = Phase::Incremental;
     stats.replOffset = int64_t{1} << 40;  // the tool has read past anything the source says
     StderrCapture capture;
-    LagMonitor monitor({source->addr(), "", 20ms, 100ms}, stats);
+    LagMonitor monitor({source->addr(), {}, 20ms, 100ms}, stats);
     EXPECT_TRUE(eventually(
         [&] {
             return stats.sourceOffset.load() >= 0 && stats.lagBytes.load() == 0 &&

@@ -29,7 +29,7 @@ RespPeer::Handler targetAnswering(std::function<std::string(const RespPeer::Comm
 }
 
 std::unique_ptr<TargetConn> connectTo(const RespPeer& peer, Stats& stats) {
-    auto t = TargetConn::connect(peer.addr(), "", stats);
+    auto t = TargetConn::connect(peer.addr(), {}, stats);
     EXPECT_TRUE(t.ok()) << t.err.msg;
     return std::move(t.value);
 }
@@ -207,7 +207,7 @@ class QuorelConnectionOnAServer : public testing::Test {
         std::string why;
         server = RedisServer::start({}, &why);
         ASSERT_TRUE(server) << why;
-        auto t = TargetConn::connect(server->addr(), "", stats);
+        auto t = TargetConn::connect(server->addr(), {}, stats);
         ASSERT_TRUE(t.ok()) << t.err.msg;
         connection = std::move(t.value);
     }
@@ -260,7 +260,7 @@ TEST_F(QuorelConnectionOnAServer, UnfinishedCommandGivesTheConnectionUp) {
     RespClient c(server->addr());
     EXPECT_EQ(c.call({"EXISTS", "k", "after"}).integer, 0);
     // An argument longer than it said gives it up too.
-    auto t2 = TargetConn::connect(server->addr(), "", stats);
+    auto t2 = TargetConn::connect(server->addr(), {}, stats);
     ASSERT_TRUE(t2.ok()) << t2.err.msg;
     ASSERT_FALSE(t2.value->beginCommand(2, {Pending::Kind::Apply, "ECHO"}));
     ASSERT_FALSE(t2.value->argument("ECHO"));

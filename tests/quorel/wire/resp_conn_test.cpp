@@ -91,7 +91,7 @@ TEST(QuorelRespConn, FailuresNameTheServer) {
     };
     for (const auto& c : cases) {
         RespConn::Options o;
-        o.password = c.password;
+        o.access.password = c.password;
         o.ioTimeoutSec = 1;
         auto conn = RespConn::open(c.addr, "target", o);
         ASSERT_EQ(conn.ok(), c.opens) << c.name << ": " << conn.err.msg;

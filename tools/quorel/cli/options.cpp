@@ -30,6 +30,16 @@ Error storeFlag(SyncOptions& o, std::string_view, const std::string&) {
     return {};
 }
 
+// A field of one side's TLS options.
+template <TlsOptions SyncOptions::*side, auto field>
+Error storeTls(SyncOptions& o, std::string_view, const std::string& v) {
+    if constexpr (std::is_same_v<decltype(field), bool TlsOptions::*>)
+        (o.*side).*field = true;
+    else
+        (o.*side).*field = v;
+    return {};
+}
+
 // "*" or empty means every database.
 template <std::optional<int64_t> SyncOptions::*field>
 Error storeDb(SyncOptions& o, std::string_view name, const std::string& v) {
@@ -142,6 +152,28 @@ constexpr Handler kHandlers[] = {
     {"--ttl-tolerance", storeNumber<&SyncOptions::ttlToleranceMs, 0, INT32_MAX>},
     {"--retry-for", storeDuration},
     {"--target-timeout", storeNumber<&SyncOptions::targetTimeoutSec, 1, 86400>},
+    {"--from-tls", storeTls<&SyncOptions::fromTls, &TlsOptions::enabled>},
+    {"--from-cacert", storeTls<&SyncOptions::fromTls, &TlsOptions::cacert>},
+    {"--from-cert", storeTls<&SyncOptions::fromTls, &TlsOptions::cert>},
+    {"--from-key", storeTls<&SyncOptions::fromTls, &TlsOptions::key>},
+    {"--from-sni", storeTls<&SyncOptions::fromTls, &TlsOptions::sni>},
+    {"--from-user", storeText<&SyncOptions::fromUser>},
+    {"--target-tls", storeTls<&SyncOptions::targetTls, &TlsOptions::enabled>},
+    {"--target-cacert", storeTls<&SyncOptions::targetTls, &TlsOptions::cacert>},
+    {"--target-cert", storeTls<&SyncOptions::targetTls, &TlsOptions::cert>},
+    {"--target-key", storeTls<&SyncOptions::targetTls, &TlsOptions::key>},
+    {"--target-sni", storeTls<&SyncOptions::targetTls, &TlsOptions::sni>},
+    {"--target-user", storeText<&SyncOptions::targetUser>},
+};
+
+// How each side is reached, in the words redis-cli uses; sync and verify alike.
+constexpr ToolOption kAccessOptions[] = {
+    {"--from-tls", ToolOptionKind::Flag},     {"--from-cacert", ToolOptionKind::Value},
+    {"--from-cert", ToolOptionKind::Value},   {"--from-key", ToolOptionKind::Value, true},
+    {"--from-sni", ToolOptionKind::Value},    {"--from-user", ToolOptionKind::Value},
+    {"--target-tls", ToolOptionKind::Flag},   {"--target-cacert", ToolOptionKind::Value},
+    {"--target-cert", ToolOptionKind::Value}, {"--target-key", ToolOptionKind::Value, true},
+    {"--target-sni", ToolOptionKind::Value},  {"--target-user", ToolOptionKind::Value},
 };
 
 // The words of sync alone: the manager never hands them on, a user may add them.
@@ -164,6 +196,9 @@ constexpr std::string_view kVerifyShared[] = {"--from",      "--target",     "--
                                               "--filterkey", "--filterslots"};
 
 constexpr const ToolOption* findOption(std::string_view name, bool verify) {
+    for (const ToolOption& o : kAccessOptions) {
+        if (o.name == name) return &o;
+    }
     if (!verify) {
         for (const ToolOption& o : kSyncOptions) {
             if (o.name == name) return &o;
@@ -213,7 +248,55 @@ Result<const ToolOption*> lookup(const std::string& word, const std::string& nam
     return {k, {}};
 }
 
-Result<SyncOptions> parseArgs(const std::vector<std::string>& args, bool verify) {
+// Stores one option's value; an option of the manager's that means nothing here is noted.
+// shownAs is what errors call it: the option, or the variable it came from.
+Error store(SyncOptions& o, std::string_view name, std::string_view shownAs,
+            const std::string& value) {
+    const Handler* h = findHandler(name);
+    if (!h) {
+        o.ignored.emplace_back(shownAs);
+        return {};
+    }
+    return h->store(o, shownAs, value);
+}
+
+// Every option the command takes, in the order of the tables.
+template <class F>
+void forEachOption(bool verify, F f) {
+    for (const ToolOption& o : kAccessOptions) f(o);
+    if (verify) {
+        for (std::string_view shared : kVerifyShared) f(*findToolOption(shared));
+        for (const ToolOption& o : kVerifyOptions) f(o);
+        return;
+    }
+    for (const ToolOption& o : kSyncOptions) f(o);
+    for (const ToolOption& o : kToolOptions) {
+        if (o.kind != ToolOptionKind::Word) f(o);
+    }
+}
+
+// The options the command line left out, from their QUOREL_ variables.
+Error takeEnvironment(SyncOptions& o, const std::set<std::string, std::less<>>& seen,
+                      const OptionEnvironment& env, bool verify) {
+    Error err;
+    forEachOption(verify, [&](const ToolOption& option) {
+        if (err || seen.count(option.name)) return;
+        std::optional<std::string> value = env.valueFor(option.name);
+        if (!value) return;
+        const std::string var = OptionEnvironment::variableFor(option.name);
+        if (option.kind == ToolOptionKind::Flag) {
+            auto on = parseFlagValue(*value);
+            if (!on.ok()) err = optionError(var, on.err);
+            if (!on.ok() || !on.value) return;
+            value->clear();
+        }
+        err = store(o, option.name, var, *value);
+    });
+    return err;
+}
+
+Result<SyncOptions> parseArgs(const std::vector<std::string>& args, const OptionEnvironment& env,
+                              bool verify) {
     SyncOptions o;
     std::set<std::string, std::less<>> seen;
     for (const auto& word : args) {
@@ -223,93 +306,41 @@ Result<SyncOptions> parseArgs(const std::vector<std::string>& args, bool verify)
         auto known = lookup(word, name, hasValue, verify);
         if (!known.ok()) return {{}, known.err};
         if (!seen.insert(name).second) return {{}, Error{"option " + name + " given twice"}};
-        const Handler* h = findHandler(name);
-        if (!h) {
-            o.ignored.emplace_back(name);
-            continue;
-        }
-        if (auto err = h->store(o, name, hasValue ? word.substr(eq + 1) : std::string())) {
+        if (auto err = store(o, name, name, hasValue ? word.substr(eq + 1) : std::string()))
             return {{}, err};
-        }
     }
+    if (auto err = takeEnvironment(o, seen, env, verify)) return {{}, err};
     if (o.from.empty()) return {{}, Error{"missing --from=<host:port>"}};
     if (o.target.empty()) return {{}, Error{"missing --target=<host:port>"}};
+    if (auto err = checkAccess(sourceAccess(o), kSourceWords)) return {{}, err};
+    if (auto err = checkAccess(targetAccess(o), kTargetWords)) return {{}, err};
     return {std::move(o), {}};
 }
 
 }  // namespace
 
-Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args) {
-    return parseArgs(args, false);
+Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args,
+                                  const OptionEnvironment& env) {
+    return parseArgs(args, env, false);
 }
 
-Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args) {
-    return parseArgs(args, true);
+Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args,
+                                    const OptionEnvironment& env) {
+    return parseArgs(args, env, true);
 }
 
-Result<int64_t> parseDurationMs(std::string_view s) {
-    auto fail = [&](std::string_view why) {
-        // Appended piece by piece: g++ 12 sees a false overlap in "..." + std::string&&.
-        std::string msg = "\"";
-        msg += printable(s);
-        msg += "\" ";
-        msg += why;
-        return Result<int64_t>{0, Error{std::move(msg)}};
-    };
-    size_t i = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == 0) return fail("is not a duration");
-    // A year is far past any migration's patience; more only risks overflow.
-    auto n = parseInt(s.substr(0, i), 0, 366LL * 24 * 3600 * 1000);
-    if (!n.ok()) return fail("is too long");
-    std::string_view unit = s.substr(i);
-    int64_t mult = 0;
-    if (unit == "ms")
-        mult = 1;
-    else if (unit.empty() || unit == "s")
-        mult = 1000;
-    else if (unit == "m")
-        mult = 60 * 1000;
-    else if (unit == "h")
-        mult = 3600 * 1000;
-    else
-        return fail("has an unknown unit (ms, s, m, h)");
-    if (n.value > 366LL * 24 * 3600 * 1000 / mult) return fail("is too long");
-    return {n.value * mult, {}};
+PeerAccess sourceAccess(const SyncOptions& o) {
+    return {o.fromTls, o.fromUser, o.password};
 }
 
-Result<uint64_t> parseByteSize(std::string_view s) {
-    auto fail = [&](std::string_view why) {
-        std::string msg(1, '"');
-        msg.append(s).append("\" ").append(why);
-        return Result<uint64_t>{0, Error{std::move(msg)}};
-    };
-    size_t i = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    if (i == 0) return fail("is not a size");
-    auto n = parseInt(s.substr(0, i), 1, INT64_MAX);
-    if (!n.ok()) return {0, n.err};
-    std::string unit;
-    for (char c : s.substr(i)) unit += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    uint64_t mult = 0;
-    if (unit.empty() || unit == "b")
-        mult = 1;
-    else if (unit == "k" || unit == "kb")
-        mult = 1ULL << 10;
-    else if (unit == "m" || unit == "mb")
-        mult = 1ULL << 20;
-    else if (unit == "g" || unit == "gb")
-        mult = 1ULL << 30;
-    else
-        return fail("has an unknown unit");
-    auto v = static_cast<uint64_t>(n.value);
-    if (v > UINT64_MAX / mult) return fail("is too large");
-    return {v * mult, {}};
+PeerAccess targetAccess(const SyncOptions& o) {
+    return {o.targetTls, o.targetUser, o.auth};
 }
 
-std::string formatDuration(int64_t ms) {
-    if (ms > 0 && ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
-    if (ms > 0 && ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
-    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-    return std::to_string(ms) + "ms";
+bool isSecretOption(std::string_view name) {
+    for (const ToolOption& o : kAccessOptions) {
+        if (o.name == name) return o.secret;
+    }
+    const ToolOption* shared = findToolOption(name);
+    return shared != nullptr && shared->secret;
 }

@@ -6,14 +6,21 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/access.h"
+#include "cli/values.h"
 #include "result.h"
 
 // What `quorel sync` was asked to do, read from its --name=value words and bare flags.
 struct SyncOptions {
     std::string from;
     std::string target;
-    std::string password;        // source AUTH; empty = none
-    std::string auth;            // target AUTH; empty = none
+    std::string password;  // source AUTH; empty = none
+    std::string auth;      // target AUTH; empty = none
+    // TLS and the ACL user of each side (--from-tls, --target-user...); see sourceAccess().
+    TlsOptions fromTls;
+    TlsOptions targetTls;
+    std::string fromUser;
+    std::string targetUser;
     int httpPort = 0;            // 0 = no status server
     std::string unusedHttpPort;  // a --httpport value that names no status port, to be said
     std::string pidfile;
@@ -47,17 +54,19 @@ struct SyncOptions {
     std::vector<std::string> ignored;
 };
 
-// Parses the words after "sync". Errors are one line naming the offending word.
-Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args);
-// Parses the words after "verify": the addresses, passwords and filters as sync reads them,
-// and the options of verify alone.
-Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args);
+// Parses the words after "sync"; an option not on the command line is taken from env when it
+// holds its QUOREL_ variable. Errors are one line naming the offending word or variable.
+Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args,
+                                  const OptionEnvironment& env = {});
+// Parses the words after "verify": the addresses, passwords, access and filters as sync reads
+// them, and the options of verify alone.
+Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args,
+                                    const OptionEnvironment& env = {});
 
-// "90s", "10m", "1h", "500ms", "30" (seconds): a duration in milliseconds.
-Result<int64_t> parseDurationMs(std::string_view s);
+// How the tool reaches the source and the target: TLS, user and password of each side.
+PeerAccess sourceAccess(const SyncOptions& o);
+PeerAccess targetAccess(const SyncOptions& o);
 
-// A duration as the options take it: "10m", "3s", "250ms".
-std::string formatDuration(int64_t ms);
-
-// "1gb", "512mb", "64k", "1048576": a byte count with an optional binary unit.
-Result<uint64_t> parseByteSize(std::string_view s);
+// True for an option whose value is a secret, or names where one lies (a private key file):
+// masked in the process list.
+bool isSecretOption(std::string_view name);

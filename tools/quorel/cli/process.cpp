@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
+#include "cli/options.h"
 #include "escape.h"
-#include "sync_contract.h"
 
 namespace {
 
@@ -63,8 +63,7 @@ void maskSecretArgs(int argc, char** argv) {
         std::string_view word = argv[i];
         size_t eq = word.find('=');
         if (word.rfind("--", 0) != 0 || eq == std::string_view::npos) continue;
-        const ToolOption* option = findToolOption(word.substr(0, eq));
-        if (option == nullptr || !option->secret) continue;
+        if (!isSecretOption(word.substr(0, eq))) continue;
         char* value = argv[i] + eq + 1;
         size_t len = word.size() - eq - 1;
         size_t stars = std::min(len, kMaskStars);

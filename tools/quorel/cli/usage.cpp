@@ -11,7 +11,10 @@ constexpr const char* kSyncUsage =
     "[--httpport=N] [--pidfile=F] [--sockfile=F [--filesize=SIZE]] [--bigkeysize=SIZE] "
     "[--filterdb=DB] "
     "[--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--psync] [--rewrite] "
-    "[--retry-for=10m] [--target-timeout=SECONDS] [--toversion=N] [--fromversion=N]\n"
+    "[--retry-for=10m] [--target-timeout=SECONDS] [--toversion=N] [--fromversion=N] "
+    "[--from-tls [--from-cacert=FILE] [--from-cert=FILE --from-key=FILE] [--from-sni=NAME]] "
+    "[--from-user=NAME] [--target-tls [--target-cacert=FILE] [--target-cert=FILE "
+    "--target-key=FILE] [--target-sni=NAME]] [--target-user=NAME]\n"
     "  Copies one source shard into the target: the snapshot as RESTORE commands (plain "
     "strings as SET, values past --bigkeysize as batches of commands), then the "
     "source's command stream, for as long as both connections hold. With --httpport it serves "
@@ -22,7 +25,8 @@ constexpr const char* kSyncUsage =
 constexpr const char* kVerifyUsage =
     "usage: quorel verify --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
     "[--filterdb=DB] [--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--rounds=N] "
-    "[--json=FILE] [--cluster] [--ttl-tolerance=MS]\n"
+    "[--json=FILE] [--cluster] [--ttl-tolerance=MS] [--from-tls ...] [--from-user=NAME] "
+    "[--target-tls ...] [--target-user=NAME]\n"
     "  Compares every key of the source (of every master with --cluster) that passes the "
     "filters with the target: presence, type, value by content, expiry. Keys that differ are "
     "read again, --rounds times in all (3), 2 s apart. Exit status 0: no key differs; 1: some "
@@ -33,14 +37,21 @@ constexpr const char* kOtherUsage =
     "       quorel --help\n"
     "  The manual page quorel(1) describes every option.\n";
 
+constexpr const char* kAccessUsage =
+    "  Over TLS (--from-tls, --target-tls) the server's certificate is verified against "
+    "--*-cacert or the system's store, and its name against the address or --*-sni; with "
+    "--*-user the login is AUTH <user> <password>. Every option may also be given in the "
+    "environment as QUOREL_<NAME> (QUOREL_TARGET_TLS=1, QUOREL_RETRY_FOR=5m); the command line "
+    "wins.\n";
+
 }  // namespace
 
 std::optional<std::string> helpOrVersion(const std::vector<std::string>& args) {
     if (std::find(args.begin(), args.end(), "--help") != args.end()) {
         const std::string command = args.empty() ? "" : args.front();
-        if (command == "sync") return std::string(kSyncUsage);
-        if (command == "verify") return std::string(kVerifyUsage);
-        return std::string(kSyncUsage) + kVerifyUsage + kOtherUsage;
+        if (command == "sync") return std::string(kSyncUsage) + kAccessUsage;
+        if (command == "verify") return std::string(kVerifyUsage) + kAccessUsage;
+        return std::string(kSyncUsage) + kVerifyUsage + kAccessUsage + kOtherUsage;
     }
     if (!args.empty() && args.front() == "--version") {
         return std::string("quorel ") + kProjectVersion + "\n";

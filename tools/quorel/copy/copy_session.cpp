@@ -47,7 +47,7 @@ Error CopySession::connect() {
 Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     ReplicaConfig cfg = replicaConfig();
     if (resume) cfg.resume = StreamStart{resume->replId, resume->offset};
-    auto l = ReplicaLink::open(opts_.from);
+    auto l = ReplicaLink::open(opts_.from, opts_.fromTls);
     if (!l.ok()) return l.err;
     link_ = std::move(l.value);
     // Whatever the source is doing, a lost target stops reading it now.

@@ -41,7 +41,7 @@ class CopySession {
     [[nodiscard]] Error useLink(std::unique_ptr<ReplicaLink> next);
     [[nodiscard]] Error recoverTarget(const Error& why);
     ReplicaConfig replicaConfig() const {
-        return {opts_.password, opts_.httpPort, opts_.psync, {}};
+        return {sourceAccess(opts_), opts_.httpPort, opts_.psync, {}};
     }
     bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }
     void announceStart(const PayloadHeader& h);

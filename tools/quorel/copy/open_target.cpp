@@ -11,12 +11,13 @@ namespace {
 Result<std::unique_ptr<TargetWriter>> openWriter(const SyncOptions& o, Stats& stats,
                                                  const std::string& runId,
                                                  const std::vector<bool>& shardSlots) {
-    ClusterTarget::Options c{o.target,           o.auth,       o.from,      runId,
-                             o.targetTimeoutSec, o.retryForMs, !o.filterdb, shardSlots};
+    ClusterTarget::Options c{o.target,           targetAccess(o), o.from,      runId,
+                             o.targetTimeoutSec, o.retryForMs,    !o.filterdb, shardSlots};
     auto cluster = ClusterTarget::open(c, stats);
     if (!cluster.ok()) return {nullptr, cluster.err};
     if (cluster.value) return {std::move(cluster.value), {}};
-    auto s = StandaloneTarget::open({o.target, o.auth, o.from, runId, o.targetTimeoutSec}, stats);
+    auto s = StandaloneTarget::open({o.target, targetAccess(o), o.from, runId, o.targetTimeoutSec},
+                                    stats);
     if (!s.ok()) return {nullptr, s.err};
     return {std::move(s.value), {}};
 }
@@ -60,7 +61,7 @@ TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
 Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats, const std::string& runId,
                                 const std::vector<bool>& shardSlots) {
     // Asked on a connection of its own, closed before the copying one opens.
-    auto format = readTargetFormat(o.target, o.auth);
+    auto format = readTargetFormat(o.target, targetAccess(o));
     auto w = openWriter(o, stats, runId, shardSlots);
     if (!w.ok()) return {{}, w.err};
     return {{std::move(w.value), termsOf(o, format)}, {}};

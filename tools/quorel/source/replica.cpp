@@ -80,23 +80,27 @@ Result<PsyncAnswer> parsePsyncAnswer(std::string_view line, const StreamStart& a
     return {{true, {std::string(id.substr(1)), asked.offset}}, {}};
 }
 
-ReplicaLink::ReplicaLink(Fd fd, const std::string& addr)
-    : fd_(std::move(fd)),
+ReplicaLink::ReplicaLink(Stream stream, const std::string& addr)
+    : stream_(std::move(stream)),
       addr_(addr),
-      input_(fd_, "source " + addr),
+      input_(stream_, "source " + addr),
       reader_(&input_, "source " + addr) {}
 
-Result<std::unique_ptr<ReplicaLink>> ReplicaLink::open(const std::string& addr) {
-    auto fd = connectTcp(addr, 5000);
-    if (!fd.ok()) return {nullptr, fd.err.within("source")};
-    if (auto err = setReadTimeout(fd.value, kReadTimeoutSec)) return {nullptr, err};
-    return {std::unique_ptr<ReplicaLink>(new ReplicaLink(std::move(fd.value), addr)), {}};
+Result<std::unique_ptr<ReplicaLink>> ReplicaLink::open(const std::string& addr,
+                                                       const TlsOptions& tls) {
+    auto stream = Stream::connect(addr, tls, "source", 5000);
+    if (!stream.ok()) return {nullptr, stream.err.within("source")};
+    if (auto err = stream.value.setTimeouts(kReadTimeoutSec, kReadTimeoutSec))
+        return {nullptr, err.within("source " + addr)};
+    return {std::unique_ptr<ReplicaLink>(new ReplicaLink(std::move(stream.value), addr)), {}};
 }
 
+// Whole commands, one writer at a time: the ticker's ACK never lands inside another command.
 Error ReplicaLink::write(std::string_view bytes) {
     std::lock_guard lock(writeMu_);
-    if (auto err = writeAll(fd_.get(), bytes)) {
-        return Error{"write source " + addr_ + ": " + err.msg, ErrorKind::Io};
+    if (auto err = stream_.writeAll(bytes)) {
+        return Error{"write source " + addr_ + ": " + err.msg,
+                     err.kind == ErrorKind::Protocol ? ErrorKind::Protocol : ErrorKind::Io};
     }
     return {};
 }
@@ -107,8 +111,30 @@ Error ReplicaLink::sendAck(int64_t offset) {
 
 Error ReplicaLink::readReply(std::string& line) {
     do {
-        if (auto err = reader_.readLine(line, kMaxLine)) return err;
+        if (auto err = reader_.readLine(line, kMaxLine)) {
+            if (err.kind == ErrorKind::Closed) err.msg += stream_.silenceHint();
+            return err;
+        }
     } while (line.empty());
+    return {};
+}
+
+// A refused REPLCONF ends the handshake only when the user may not run it: an older server
+// that does not know an option has answered all the same, and the stream goes on.
+Error ReplicaLink::readLoginReplies(const ReplicaConfig& cfg) {
+    const std::string who = "source " + addr_;
+    std::string line;
+    if (!cfg.access.password.empty()) {
+        if (auto err = readReply(line)) return err;
+        if (line[0] == '-')
+            return Error{who + ": AUTH refused: " + printable(line.substr(1)), ErrorKind::Refused};
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (auto err = readReply(line)) return err;
+        if (line.rfind("-NOPERM", 0) == 0)
+            return Error{who + ": REPLCONF refused: " + printable(line.substr(1)),
+                         ErrorKind::Refused};
+    }
     return {};
 }
 
@@ -120,25 +146,17 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     // Without AUTH yet, a protected source answers PING with an auth error; AUTH follows.
     bool authError = line.rfind("-NOAUTH", 0) == 0 || line.rfind("-NOPERM", 0) == 0 ||
                      line.rfind("-ERR operation not permitted", 0) == 0;
-    if (line[0] == '-' && !(authError && !cfg.password.empty())) {
+    if (line[0] == '-' && !(authError && !cfg.access.password.empty())) {
         return Error{who + ": PING refused: " + printable(line.substr(1)), ErrorKind::Refused};
     }
 
     // Replies are read before SYNC: the source refuses SYNC while it has unsent output.
     std::string batch;
-    if (!cfg.password.empty()) appendCommand(batch, {"AUTH", cfg.password});
+    if (!cfg.access.password.empty()) appendCommand(batch, authCommand(cfg.access));
     appendCommand(batch, {"REPLCONF", "listening-port", std::to_string(cfg.listeningPort)});
     appendCommand(batch, {"REPLCONF", "capa", "eof", "capa", "psync2"});
     if (auto err = write(batch)) return err;
-    if (!cfg.password.empty()) {
-        if (auto err = readReply(line)) return err;
-        if (line[0] == '-')
-            return Error{who + ": AUTH refused: " + printable(line.substr(1)), ErrorKind::Refused};
-    }
-    for (int i = 0; i < 2; ++i) {
-        // The source's answer to REPLCONF does not matter: both are hints.
-        if (auto err = readReply(line)) return err;
-    }
+    if (auto err = readLoginReplies(cfg)) return err;
 
     if (cfg.resume) {
         const StreamStart& at = *cfg.resume;

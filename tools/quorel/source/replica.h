@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
+#include "cli/access.h"
 #include "wire/command_args.h"
 #include "wire/netio.h"
+#include "wire/stream.h"
 
 // How the snapshot payload is framed: a known length, or an end mark after it.
 struct PayloadHeader {
@@ -43,7 +44,7 @@ struct PsyncAnswer {
 Result<PsyncAnswer> parsePsyncAnswer(std::string_view line, const StreamStart& asked);
 
 struct ReplicaConfig {
-    std::string password;
+    PeerAccess access;  // TLS or not, and the login
     int listeningPort = 0;
     bool psync = false;
     // Where the copy stands when it reconnects: asks to continue there instead of a snapshot.
@@ -55,7 +56,8 @@ struct ReplicaConfig {
 // command stream follow in reader().
 class ReplicaLink {
   public:
-    static Result<std::unique_ptr<ReplicaLink>> open(const std::string& addr);
+    static Result<std::unique_ptr<ReplicaLink>> open(const std::string& addr,
+                                                     const TlsOptions& tls);
     // PING, AUTH, REPLCONF, then SYNC or PSYNC, up to the snapshot's header.
     [[nodiscard]] Error handshake(const ReplicaConfig& cfg);
 
@@ -65,19 +67,21 @@ class ReplicaLink {
     // Where the command stream starts, as +FULLRESYNC named it; after SYNC, which names
     // nothing, only the snapshot's aux fields tell.
     const StreamStart& fullResync() const { return fullResync_; }
-    // REPLCONF ACK <offset>; safe from any thread.
+    // REPLCONF ACK <offset>; safe from any thread, also while another reads the link.
     [[nodiscard]] Error sendAck(int64_t offset);
     // True when the source answered a resume with +CONTINUE: the command stream follows at
     // once, under the id fullResync() names, and no snapshot comes.
     bool continued() const { return continued_; }
 
   private:
-    explicit ReplicaLink(Fd fd, const std::string& addr);
+    ReplicaLink(Stream stream, const std::string& addr);
     [[nodiscard]] Error write(std::string_view bytes);
     // The next line that is not a keep-alive newline.
     [[nodiscard]] Error readReply(std::string& line);
+    // The answers to AUTH and the two REPLCONF, sent together.
+    [[nodiscard]] Error readLoginReplies(const ReplicaConfig& cfg);
 
-    Fd fd_;
+    Stream stream_;
     std::string addr_;
     SocketInput input_;
     BufferedReader reader_;

@@ -118,7 +118,7 @@ SourceSession::SourceSession(const SyncOptions& opts, Stats& stats)
     : opts_(opts), stats_(stats), addr_(opts.from) {}
 
 void SourceSession::learnCluster() {
-    RespConn::Options o{opts_.password, 5000, 10};
+    RespConn::Options o{sourceAccess(opts_), 5000, 10};
     // A source that cannot be reached is reported by the replication handshake right after.
     auto conn = RespConn::open(addr_, "source", o);
     if (!conn.ok()) return;
@@ -145,7 +145,7 @@ std::string SourceSession::candidate() {
     if (!cluster_ || !shard_.selfIsMaster) return addr_;
     std::vector<std::string> ask{addr_};
     ask.insert(ask.end(), shard_.others.begin(), shard_.others.end());
-    RespConn::Options o{opts_.password, 1000, 2};
+    RespConn::Options o{sourceAccess(opts_), 1000, 2};
     for (const auto& node : ask) {
         auto conn = RespConn::open(node, "source", o);
         if (!conn.ok()) continue;
@@ -195,7 +195,7 @@ Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
                           printable(addr_) + " to come back, in vain; last: " + last}};
         }
         std::string to = candidate();
-        auto link = ReplicaLink::open(to);
+        auto link = ReplicaLink::open(to, opts_.fromTls);
         Error err = link.err;
         if (!err) err = link.value->handshake(cfg);
         if (!err) {

@@ -33,7 +33,7 @@ Result<int64_t> LagMonitor::askOffset() {
     if (conn_.valid() && addr != connAddr_) conn_ = RespConn{};
     if (!conn_.valid()) {
         connAddr_ = addr;
-        auto c = RespConn::open(addr, "source", {opts_.password, 2000, opts_.ioTimeoutSec});
+        auto c = RespConn::open(addr, "source", {opts_.access, 2000, opts_.ioTimeoutSec});
         if (!c.ok()) return {0, c.err};
         conn_ = std::move(c.value);
     }

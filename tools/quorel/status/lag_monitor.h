@@ -18,7 +18,7 @@ class LagMonitor {
   public:
     struct Options {
         std::string addr;
-        std::string password;
+        PeerAccess access;
         std::chrono::milliseconds poll{1000};
         std::chrono::milliseconds logEvery{60000};
         int ioTimeoutSec = 5;

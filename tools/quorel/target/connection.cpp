@@ -1,16 +1,12 @@
 #include "target/connection.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include "escape.h"
 #include "log.h"
 #include "numbers.h"
 #include "resp.h"
-#include "wire/netio.h"
 
 namespace {
 
@@ -20,9 +16,8 @@ constexpr size_t kFlushAt = 256 * 1024;
 constexpr size_t kMaxKeptBytes = 256u << 20;
 
 // One synchronous command on a fresh connection, before the reply thread runs.
-Result<Reply> call(const Fd& fd, const std::string& addr,
-                   const std::vector<std::string_view>& args) {
-    if (auto err = writeAll(fd.get(), encodeCommand(args))) {
+Result<Reply> call(Stream& s, const std::string& addr, const std::vector<std::string_view>& args) {
+    if (auto err = s.writeAll(encodeCommand(args))) {
         return {{}, Error{"write target " + addr + ": " + err.msg, ErrorKind::Io}};
     }
     std::string buf;
@@ -33,27 +28,32 @@ Result<Reply> call(const Fd& fd, const std::string& addr,
         if (!used.ok())
             return {{}, Error{"target " + addr + ": " + used.err.msg, ErrorKind::Protocol}};
         if (used.value > 0) return {std::move(r), {}};
-        long n = readRetry(fd.get(), tmp, sizeof tmp);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto n = s.readSome(tmp, sizeof tmp);
+        if (!n.ok() && n.err.kind == ErrorKind::Timeout) {
             return {{}, Error{"target " + addr + ": no reply in time", ErrorKind::Timeout}};
         }
-        if (n < 0) return {{}, Error{sysError("read target " + addr, errno), ErrorKind::Io}};
-        if (n == 0)
-            return {{}, Error{"target " + addr + " closed the connection", ErrorKind::Closed}};
-        buf.append(tmp, static_cast<size_t>(n));
+        if (!n.ok() && n.err.kind != ErrorKind::Closed)
+            return {{}, n.err.within("read target " + addr)};
+        if (!n.ok() || n.value == 0) {
+            std::string why = n.ok() ? "" : " (" + n.err.msg + ")";
+            return {{},
+                    Error{"target " + addr + " closed the connection" + why + s.silenceHint(),
+                          ErrorKind::Closed}};
+        }
+        buf.append(tmp, n.value);
     }
 }
 
 // True when the target accepts SELECT db; any refusal means it has no such database.
-Result<bool> selects(const Fd& fd, const std::string& addr, int64_t db) {
-    auto r = call(fd, addr, {"SELECT", std::to_string(db)});
+Result<bool> selects(Stream& s, const std::string& addr, int64_t db) {
+    auto r = call(s, addr, {"SELECT", std::to_string(db)});
     return {r.ok() && !r.value.isError(), r.err};
 }
 
 // How many databases the target has: CONFIG GET databases or, where CONFIG is refused, the
 // lowest index SELECT refuses, found by halving; the connection is left in database 0.
-Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
-    auto r = call(fd, addr, {"CONFIG", "GET", "databases"});
+Result<int64_t> countDatabases(Stream& s, const std::string& addr) {
+    auto r = call(s, addr, {"CONFIG", "GET", "databases"});
     if (!r.ok()) return {0, r.err};
     if (r.value.type == Reply::Type::Array && r.value.elements.size() == 2) {
         auto n = parseInt(r.value.elements[1].str, 1, INT32_MAX);
@@ -62,11 +62,11 @@ Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
     int64_t has = 1, lacks = int64_t{INT32_MAX} + 1;  // counts: SELECT has-1 works, lacks-1 not
     while (lacks - has > 1) {
         int64_t mid = has + (lacks - has) / 2;
-        auto ok = selects(fd, addr, mid - 1);
+        auto ok = selects(s, addr, mid - 1);
         if (!ok.ok()) return {0, ok.err};
         (ok.value ? has : lacks) = mid;
     }
-    auto back = selects(fd, addr, 0);
+    auto back = selects(s, addr, 0);
     if (!back.ok()) return {0, back.err};
     return {has, {}};
 }
@@ -74,50 +74,48 @@ Result<int64_t> countDatabases(const Fd& fd, const std::string& addr) {
 }  // namespace
 
 Result<std::unique_ptr<TargetConn>> TargetConn::connect(
-    const std::string& addr, const std::string& auth, Stats& stats, int timeoutSec,
+    const std::string& addr, const PeerAccess& auth, Stats& stats, int timeoutSec,
     const std::string& clientName, const std::function<Error(const SyncCall&)>& setup) {
-    auto fd = connectTcp(addr, 5000);
-    if (!fd.ok()) return {nullptr, Error{"target: " + fd.err.msg}};
-    if (auto err = setReadTimeout(fd.value, 10)) return {nullptr, err};
-    if (!auth.empty()) {
-        auto r = call(fd.value, addr, {"AUTH", auth});
+    auto conn = Stream::connect(addr, auth.tls, "target", 5000);
+    if (!conn.ok()) return {nullptr, Error{"target: " + conn.err.msg, conn.err.kind}};
+    Stream& s = conn.value;
+    if (auto err = s.setTimeouts(10, 10)) return {nullptr, err.within("target " + addr)};
+    if (!auth.password.empty()) {
+        auto r = call(s, addr, authCommand(auth));
         if (!r.ok()) return {nullptr, r.err};
         if (r.value.isError()) {
             return {nullptr, Error{"target " + addr + ": AUTH refused: " + printable(r.value.str),
                                    ErrorKind::Refused}};
         }
     }
-    auto r = call(fd.value, addr, {"PING"});
+    auto r = call(s, addr, {"PING"});
     if (!r.ok()) return {nullptr, r.err};
     if (r.value.isError()) {
         return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str),
                                ErrorKind::Refused}};
     }
     if (!clientName.empty()) {
-        auto named = call(fd.value, addr, {"CLIENT", "SETNAME", clientName});
+        auto named = call(s, addr, {"CLIENT", "SETNAME", clientName});
         if (!named.ok()) return {nullptr, named.err};
     }
-    auto databases = countDatabases(fd.value, addr);
+    auto databases = countDatabases(s, addr);
     if (!databases.ok()) return {nullptr, databases.err};
     if (setup) {
-        const Fd& f = fd.value;
         Error e = setup(
-            [&f, &addr](const std::vector<std::string_view>& args) { return call(f, addr, args); });
+            [&s, &addr](const std::vector<std::string_view>& args) { return call(s, addr, args); });
         if (e) return {nullptr, e};
     }
     // The reply thread wakes every second to tell an idle connection from a stalled one by
     // what is unanswered, and to have a stall looked into.
-    if (auto err = setReadTimeout(fd.value, 1)) return {nullptr, err};
-    timeval tv{timeoutSec, 0};
-    if (::setsockopt(fd.value.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
-        return {nullptr, Error{sysError("target " + addr + ": setsockopt", errno), ErrorKind::Io}};
+    if (auto err = s.setTimeouts(1, timeoutSec)) return {nullptr, err.within("target " + addr)};
     std::unique_ptr<TargetConn> t(
-        new TargetConn(std::move(fd.value), addr, databases.value, stats, timeoutSec));
+        new TargetConn(std::move(s), addr, databases.value, stats, timeoutSec));
     return {std::move(t), {}};
 }
 
-TargetConn::TargetConn(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec)
-    : fd_(std::move(fd)),
+TargetConn::TargetConn(Stream stream, std::string addr, int64_t databases, Stats& stats,
+                       int timeoutSec)
+    : stream_(std::move(stream)),
       addr_(std::move(addr)),
       databases_(databases),
       stats_(stats),
@@ -127,7 +125,7 @@ TargetConn::TargetConn(Fd fd, std::string addr, int64_t databases, Stats& stats,
 
 TargetConn::~TargetConn() {
     closing_ = true;
-    (void)::shutdown(fd_.get(), SHUT_RDWR);
+    stream_.shutdownBoth();
     if (reader_.joinable()) reader_.join();
 }
 
@@ -185,7 +183,7 @@ Error TargetConn::endArgument() {
 Error TargetConn::abandon(const std::string& why) {
     Error err{"target " + addr_ + ": giving up the connection: " + why, ErrorKind::Closed};
     fail(err);
-    (void)::shutdown(fd_.get(), SHUT_RDWR);
+    stream_.shutdownBoth();
     return err;
 }
 
@@ -232,7 +230,7 @@ Error TargetConn::flush() {
 }
 
 Error TargetConn::write(std::string_view bytes) {
-    if (Error err = writeAll(fd_.get(), bytes)) {
+    if (Error err = stream_.writeAll(bytes)) {
         err = Error{"write target " + addr_ + ": " + err.msg, ErrorKind::Io};
         // A kept connection's writer learns of the loss from the replies; any other must know now.
         if (!keeper_) fail(err);
@@ -263,7 +261,7 @@ void TargetConn::settle() {
 
 std::vector<Pending> TargetConn::close() {
     closing_ = true;
-    (void)::shutdown(fd_.get(), SHUT_RDWR);
+    stream_.shutdownBoth();
     if (reader_.joinable()) reader_.join();
     std::lock_guard lock(mu_);
     std::vector<Pending> out(std::make_move_iterator(pending_.begin()),
@@ -374,16 +372,18 @@ void TargetConn::readReplies() {
     Error err;
     int silent = 0;  // seconds without a byte while something was unanswered
     while (!err) {
-        long n = readRetry(fd_.get(), tmp.data(), tmp.size());
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto n = stream_.readSome(tmp.data(), tmp.size());
+        if (!n.ok() && n.err.kind == ErrorKind::Timeout) {
             err = stalled(silent);
-        } else if (n < 0) {
-            err = Error{sysError("read target " + addr_, errno), ErrorKind::Io};
-        } else if (n == 0) {
+        } else if (!n.ok()) {
+            ErrorKind kind =
+                n.err.kind == ErrorKind::Protocol ? ErrorKind::Protocol : ErrorKind::Io;
+            err = Error{"read target " + addr_ + ": " + n.err.msg, kind};
+        } else if (n.value == 0) {
             err = Error{"target " + addr_ + " closed the connection", ErrorKind::Closed};
         } else {
             silent = 0;
-            buf.append(tmp.data(), static_cast<size_t>(n));
+            buf.append(tmp.data(), n.value);
             err = takeReplies(buf, pos);
         }
         if (pos > 0 && pos == buf.size()) {

@@ -13,10 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "fd.h"
+#include "cli/access.h"
 #include "resp.h"
 #include "status/stats.h"
 #include "wire/command_args.h"
+#include "wire/stream.h"
 
 // A snapshot key's payload kept while a target may refuse it as unknown (its release could
 // not be read), so that the key can then be rebuilt as commands.
@@ -94,7 +95,7 @@ class TargetConn {
     // setup, where given, asks what it needs on the named connection before anything is sent
     // on it; its error ends the connection.
     static Result<std::unique_ptr<TargetConn>> connect(
-        const std::string& addr, const std::string& auth, Stats& stats, int timeoutSec = 60,
+        const std::string& addr, const PeerAccess& auth, Stats& stats, int timeoutSec = 60,
         const std::string& clientName = "",
         const std::function<Error(const SyncCall&)>& setup = nullptr);
     ~TargetConn();
@@ -148,7 +149,7 @@ class TargetConn {
     const std::string& addr() const { return addr_; }
 
   private:
-    TargetConn(Fd fd, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
+    TargetConn(Stream stream, std::string addr, int64_t databases, Stats& stats, int timeoutSec);
     [[nodiscard]] Error admit(Pending what);
     [[nodiscard]] Error endArgument();
     [[nodiscard]] Error abandon(const std::string& why);
@@ -161,7 +162,7 @@ class TargetConn {
     void fail(Error err);
     void failLocked(Error err);  // holds mu_
 
-    Fd fd_;
+    Stream stream_;  // written by the caller's thread, read by the reply thread
     std::string addr_;
     int64_t databases_;
     Stats& stats_;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/access.h"
 #include "status/stats.h"
 #include "target/checkpoint.h"
 #include "target/connection.h"
@@ -49,7 +50,7 @@ class StandaloneTarget : public TargetWriter {
   public:
     struct Options {
         std::string addr;
-        std::string auth;
+        PeerAccess auth;
         std::string source;  // the source's address: the checkpoint's and the connection's name
         std::string runId;   // this run, which the target is claimed for
         int timeoutSec = 60;

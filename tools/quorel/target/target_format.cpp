@@ -7,8 +7,8 @@
 #include "wire/resp_conn.h"
 #include "wire/slot_map.h"
 
-Result<TargetFormat> readTargetFormat(const std::string& addr, const std::string& password) {
-    auto conn = RespConn::open(addr, "target", {password});
+Result<TargetFormat> readTargetFormat(const std::string& addr, const PeerAccess& auth) {
+    auto conn = RespConn::open(addr, "target", {auth});
     if (!conn.ok()) return {{}, conn.err};
     auto info = conn.value.call({"INFO", "server"});
     if (!info.ok()) return {{}, info.err};

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/access.h"
 #include "result.h"
 
 // What the target takes: the snapshot format version of its release (0 when the release is
@@ -13,4 +14,4 @@ struct TargetFormat {
     uint64_t maxQueryBytes = 1ULL << 30;  // client-query-buffer-limit: one command, at most
 };
 [[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr,
-                                                    const std::string& password);
+                                                    const PeerAccess& auth);

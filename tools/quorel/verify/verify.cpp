@@ -60,8 +60,8 @@ Error probeDump(RespConn& c, std::string_view key) {
 class Verifier {
   public:
     explicit Verifier(const SyncOptions& o) : o_(o), filter_(o) {
-        srcOpts_.password = o.password;
-        dstOpts_.password = o.auth;
+        srcOpts_.access = sourceAccess(o);
+        dstOpts_.access = targetAccess(o);
     }
     Result<VerifyResult> run();
 
@@ -265,7 +265,7 @@ Result<VerifyResult> runVerify(const SyncOptions& o) {
 }
 
 int runVerifyCommand(const std::vector<std::string>& args) {
-    auto o = parseVerifyArgs(args);
+    auto o = parseVerifyArgs(args, OptionEnvironment::fromProcess());
     if (!o.ok()) {
         logVerbatim(markerFree("quorel verify: " + o.err.msg));
         return 2;

@@ -72,25 +72,10 @@ Result<Fd> connectTcp(const std::string& addr, int timeoutMs) {
     return last;
 }
 
-Error setReadTimeout(const Fd& fd, int sec) {
-    timeval tv{sec, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
-        return Error{sysError("setsockopt SO_RCVTIMEO", errno)};
-    }
-    return {};
-}
-
 Result<size_t> SocketInput::readSome(char* buf, size_t n) {
-    long r = readRetry(fd_.get(), buf, n);
-    if (r >= 0) return {static_cast<size_t>(r), {}};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return {0, Error{"read " + name_ + ": no data for too long", ErrorKind::Timeout}};
-    }
-    return {0, Error{sysError("read " + name_, errno), ErrorKind::Io}};
-}
-
-void SocketInput::shutdownRead() {
-    (void)::shutdown(fd_.get(), SHUT_RD);
+    auto r = stream_.readSome(buf, n);
+    if (r.ok()) return r;
+    return {0, r.err.within("read " + name_)};
 }
 
 BufferedReader::BufferedReader(InputStream* in, std::string name)

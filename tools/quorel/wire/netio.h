@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "fd.h"
+#include "wire/stream.h"
 
 // Connects to addr (as splitHostPort reads it) over TCP within timeoutMs; the socket is blocking,
-// close-on-exec, with TCP keep-alive and no Nagle delay. Errors name the address.
+// close-on-exec, with TCP keep-alive and no Nagle delay. Errors name the address. Connections
+// to servers go through Stream, which starts here.
 Result<Fd> connectTcp(const std::string& addr, int timeoutMs);
-// Makes a blocking read give up after sec seconds without data.
-[[nodiscard]] Error setReadTimeout(const Fd& fd, int sec);
 
 // A stream of bytes read in pieces.
 class InputStream {
@@ -27,17 +27,18 @@ class InputStream {
     virtual Result<size_t> readSome(char* buf, size_t n) = 0;
 };
 
-// Reads a socket; errors carry the peer's name ("source 127.0.0.1:7000").
+// Reads a connection; errors carry the peer's name ("source 127.0.0.1:7000").
 class SocketInput : public InputStream {
   public:
-    SocketInput(const Fd& fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    SocketInput(Stream& stream, std::string name) : stream_(stream), name_(std::move(name)) {}
     Result<size_t> readSome(char* buf, size_t n) override;
     const std::string& name() const { return name_; }
-    // Wakes a reader blocked on the socket and makes it see the end of the stream.
-    void shutdownRead();
+    // Wakes a reader blocked on the connection, from any thread, and makes it see the end of
+    // the stream.
+    void shutdownRead() { stream_.shutdownRead(); }
 
   private:
-    const Fd& fd_;
+    Stream& stream_;
     std::string name_;
 };
 

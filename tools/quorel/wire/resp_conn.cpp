@@ -1,29 +1,15 @@
 #include "wire/resp_conn.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "escape.h"
-#include "wire/netio.h"
 
 namespace {
 
 constexpr size_t kReadChunk = 256 * 1024;
 // After a large reply the buffer shrinks back to this, so one big value does not pin memory.
 constexpr size_t kKeepBuffer = 4 * kReadChunk;
-
-Error setTimeouts(const Fd& fd, int sec) {
-    timeval tv{sec, 0};
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0 ||
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
-        return Error{sysError("setsockopt", errno)};
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -32,12 +18,16 @@ Result<RespConn> RespConn::open(const std::string& addr, const std::string& role
     RespConn c;
     c.addr_ = addr;
     c.name_ = role + " " + addr;
-    auto fd = connectTcp(addr, opts.connectTimeoutMs);
-    if (!fd.ok()) return {{}, fd.err.within(role)};
-    c.fd_ = std::move(fd.value);
-    if (Error e = setTimeouts(c.fd_, opts.ioTimeoutSec)) return {{}, e.within(c.name_)};
-    if (!opts.password.empty()) {
-        auto r = c.call({"AUTH", opts.password});
+    auto stream = Stream::connect(addr, opts.access.tls, role, opts.connectTimeoutMs);
+    if (!stream.ok()) return {{}, stream.err.within(role)};
+    c.stream_ = std::move(stream.value);
+    if (Error e = c.stream_.setTimeouts(opts.ioTimeoutSec, opts.ioTimeoutSec))
+        return {{}, e.within(c.name_)};
+    if (!opts.access.password.empty()) {
+        c.args_ = authCommand(opts.access);
+        appendCommand(c.out_, c.args_);
+        c.args_.clear();
+        auto r = c.finishCall("AUTH");
         if (!r.ok()) return {{}, r.err};
     }
     auto r = c.call({"PING"});
@@ -51,24 +41,20 @@ void RespConn::append(std::initializer_list<std::string_view> args) {
 }
 
 Error RespConn::flush() {
-    std::string_view rest = out_;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd_.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Error{name_ + ": took no commands for too long", ErrorKind::Timeout};
-        if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return closed(errno);
-        if (n < 0) return Error{sysError("write " + name_, errno), ErrorKind::Io};
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+    Error e = stream_.writeAll(out_);
     out_.clear();
-    return {};
+    if (!e) return {};
+    if (e.kind == ErrorKind::Timeout)
+        return Error{name_ + ": took no commands for too long", ErrorKind::Timeout};
+    if (e.kind == ErrorKind::Closed) return closed(e.msg);
+    return e.within("write " + name_);
 }
 
 // However the end shows (end of stream, reset, broken pipe), it reads the same.
-Error RespConn::closed(int err) const {
-    if (err == 0) return Error{name_ + " closed the connection", ErrorKind::Closed};
-    return Error{name_ + " closed the connection (" + std::strerror(err) + ")", ErrorKind::Closed};
+Error RespConn::closed(const std::string& why) const {
+    std::string msg = name_ + " closed the connection";
+    if (!why.empty()) msg += " (" + why + ")";
+    return Error{msg + stream_.silenceHint(), ErrorKind::Closed};
 }
 
 Error RespConn::fill() {
@@ -81,13 +67,13 @@ Error RespConn::fill() {
         pos_ = 0;
     }
     if (in_.size() - end_ < kReadChunk / 4) in_.resize(std::max(kReadChunk, in_.size() * 2));
-    long n = readRetry(fd_.get(), in_.data() + end_, in_.size() - end_);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    auto n = stream_.readSome(in_.data() + end_, in_.size() - end_);
+    if (!n.ok() && n.err.kind == ErrorKind::Timeout)
         return Error{name_ + ": no reply for too long", ErrorKind::Timeout};
-    if (n < 0 && errno == ECONNRESET) return closed(errno);
-    if (n < 0) return Error{sysError("read " + name_, errno), ErrorKind::Io};
-    if (n == 0) return closed(0);
-    end_ += static_cast<size_t>(n);
+    if (!n.ok() && n.err.kind == ErrorKind::Closed) return closed(n.err.msg);
+    if (!n.ok()) return n.err.within("read " + name_);
+    if (n.value == 0) return closed("");
+    end_ += n.value;
     return {};
 }
 
@@ -105,13 +91,16 @@ Error RespConn::read(Reply& out) {
 
 Result<Reply> RespConn::call(std::initializer_list<std::string_view> args) {
     append(args);
+    return finishCall(args.size() > 0 ? *args.begin() : std::string_view());
+}
+
+Result<Reply> RespConn::finishCall(std::string_view command) {
     if (Error e = flush()) return {{}, e};
     Reply r;
     if (Error e = read(r)) return {{}, e};
     if (r.isError()) {
-        std::string cmd(args.size() > 0 ? *args.begin() : std::string_view());
         return {{},
-                Error{name_ + ": " + printable(cmd) + " refused: " + printable(r.str),
+                Error{name_ + ": " + printable(command) + " refused: " + printable(r.str),
                       ErrorKind::Refused}};
     }
     return {std::move(r), {}};

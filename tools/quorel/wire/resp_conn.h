@@ -6,9 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fd.h"
+#include "cli/access.h"
 #include "resp.h"
 #include "result.h"
+#include "wire/stream.h"
 
 // A blocking, pipelined connection to one server: commands are queued with append() and
 // written by flush(), replies are taken in order with read(). Every read and write gives up
@@ -16,7 +17,7 @@
 class RespConn {
   public:
     struct Options {
-        std::string password;  // AUTH first when not empty
+        PeerAccess access;  // TLS or not; AUTH first when it has a password
         int connectTimeoutMs = 5000;
         int ioTimeoutSec = 30;
     };
@@ -26,14 +27,14 @@ class RespConn {
     RespConn& operator=(RespConn&&) = default;
 
     // Connects, authenticates and checks the server answers PING. role names it in errors
-    // ("source", "target"); the password never appears in them.
+    // ("source", "target"); the password never appears in them, nor does a key file's content.
     static Result<RespConn> open(const std::string& addr, const std::string& role,
                                  const Options& opts);
 
     const std::string& addr() const { return addr_; }
     // "<role> <addr>", the prefix of every error.
     const std::string& name() const { return name_; }
-    bool valid() const { return fd_.valid(); }
+    bool valid() const { return stream_.valid(); }
 
     // Queues one command; nothing is written until flush().
     void append(std::initializer_list<std::string_view> args);
@@ -51,11 +52,13 @@ class RespConn {
 
   private:
     [[nodiscard]] Error fill();
-    [[nodiscard]] Error closed(int err) const;
+    [[nodiscard]] Error closed(const std::string& why) const;
+    // Flushes what is queued and reads the reply to command, the last one queued.
+    [[nodiscard]] Result<Reply> finishCall(std::string_view command);
 
     std::string addr_;
     std::string name_;
-    Fd fd_;
+    Stream stream_;
     std::string out_;
     std::vector<std::string_view> args_;  // reused, so appending allocates nothing
     std::string in_;                      // bytes read; the unread ones are [pos_, end_)

@@ -54,7 +54,7 @@ Error takeRecord(const Reply& r, int slot, ClusterFind& out) {
     return {};
 }
 
-Error readFrom(const std::string& addr, const std::vector<int>& slots, const std::string& auth,
+Error readFrom(const std::string& addr, const std::vector<int>& slots, const PeerAccess& auth,
                std::string_view source, ClusterFind& out) {
     auto conn = RespConn::open(addr, "target", {auth, 5000, 10});
     if (!conn.ok()) return conn.err;
@@ -76,7 +76,7 @@ Error readFrom(const std::string& addr, const std::vector<int>& slots, const std
 }  // namespace
 
 Result<ClusterFind> readSlotRecords(const SlotMap& map, const std::vector<bool>& shardSlots,
-                                    const std::string& auth, std::string_view source) {
+                                    const PeerAccess& auth, std::string_view source) {
     ClusterFind found;
     std::vector<std::vector<int>> bySlotOwner(map.masters().size());
     for (int s = 0; s < kClusterSlots; ++s) {

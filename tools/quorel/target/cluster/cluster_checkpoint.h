@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/access.h"
 #include "result.h"
 #include "target/cluster/cluster_resume.h"
 #include "wire/slot_map.h"
@@ -14,7 +15,7 @@
 // Reads source's checkpoint key of every slot of the shard (every slot where shardSlots is
 // empty) from the master map names for it, pipelined.
 Result<ClusterFind> readSlotRecords(const SlotMap& map, const std::vector<bool>& shardSlots,
-                                    const std::string& auth, std::string_view source);
+                                    const PeerAccess& auth, std::string_view source);
 
 // The slot a master's floor and the shard's own marks live in: the lowest of the master's slots
 // that the shard serves; -1 when it serves none there.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/access.h"
 #include "result.h"
 #include "status/stats.h"
 #include "target/checkpoint.h"
@@ -33,7 +34,7 @@ class ClusterTarget : public TargetWriter {
   public:
     struct Options {
         std::string seed;
-        std::string auth;
+        PeerAccess auth;
         std::string source;  // the source's address: the checkpoints' and the connections' name
         std::string runId;   // this run, which the target is claimed for
         int timeoutSec = 60;
