@@ -121,6 +121,8 @@ Result<bool> parseFlagValue(std::string_view value) {
     const std::string v = lower(value);
     if (v == "1" || v == "true" || v == "yes") return {true, {}};
     if (v == "0" || v == "false" || v == "no") return {false, {}};
-    return {false,
-            Error{"\"" + printable(value) + "\" is no flag value (1, true, yes; 0, false, no)"}};
+    std::string msg = "\"";
+    msg += printable(value);
+    msg += "\" is no flag value (1, true, yes; 0, false, no)";
+    return {false, Error{std::move(msg)}};
 }

@@ -83,7 +83,10 @@ std::string formatSlotRanges(const std::vector<bool>& slots) {
         while (e + 1 < n && slots[static_cast<size_t>(e + 1)]) ++e;
         if (!out.empty()) out += ',';
         out += std::to_string(s);
-        if (e > s) out += "-" + std::to_string(e);
+        if (e > s) {
+            out += '-';
+            out += std::to_string(e);
+        }
         s = e + 1;
     }
     return out;

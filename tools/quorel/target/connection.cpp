@@ -10,108 +10,9 @@
 
 namespace {
 
-constexpr size_t kMaxUnanswered = 20000;
 constexpr size_t kFlushAt = 256 * 1024;
-// What a cluster target's master keeps for sending again, at most, before send() waits.
-constexpr size_t kMaxKeptBytes = 256u << 20;
-
-// One synchronous command on a fresh connection, before the reply thread runs.
-Result<Reply> call(Stream& s, const std::string& addr, const std::vector<std::string_view>& args) {
-    if (auto err = s.writeAll(encodeCommand(args))) {
-        return {{}, Error{"write target " + addr + ": " + err.msg, ErrorKind::Io}};
-    }
-    std::string buf;
-    char tmp[4096];
-    for (;;) {
-        Reply r;
-        auto used = parseReply(buf, r);
-        if (!used.ok())
-            return {{}, Error{"target " + addr + ": " + used.err.msg, ErrorKind::Protocol}};
-        if (used.value > 0) return {std::move(r), {}};
-        auto n = s.readSome(tmp, sizeof tmp);
-        if (!n.ok() && n.err.kind == ErrorKind::Timeout) {
-            return {{}, Error{"target " + addr + ": no reply in time", ErrorKind::Timeout}};
-        }
-        if (!n.ok() && n.err.kind != ErrorKind::Closed)
-            return {{}, n.err.within("read target " + addr)};
-        if (!n.ok() || n.value == 0) {
-            std::string why = n.ok() ? "" : " (" + n.err.msg + ")";
-            return {{},
-                    Error{"target " + addr + " closed the connection" + why + s.silenceHint(),
-                          ErrorKind::Closed}};
-        }
-        buf.append(tmp, n.value);
-    }
-}
-
-// True when the target accepts SELECT db; any refusal means it has no such database.
-Result<bool> selects(Stream& s, const std::string& addr, int64_t db) {
-    auto r = call(s, addr, {"SELECT", std::to_string(db)});
-    return {r.ok() && !r.value.isError(), r.err};
-}
-
-// How many databases the target has: CONFIG GET databases or, where CONFIG is refused, the
-// lowest index SELECT refuses, found by halving; the connection is left in database 0.
-Result<int64_t> countDatabases(Stream& s, const std::string& addr) {
-    auto r = call(s, addr, {"CONFIG", "GET", "databases"});
-    if (!r.ok()) return {0, r.err};
-    if (r.value.type == Reply::Type::Array && r.value.elements.size() == 2) {
-        auto n = parseInt(r.value.elements[1].str, 1, INT32_MAX);
-        if (n.ok()) return n;
-    }
-    int64_t has = 1, lacks = int64_t{INT32_MAX} + 1;  // counts: SELECT has-1 works, lacks-1 not
-    while (lacks - has > 1) {
-        int64_t mid = has + (lacks - has) / 2;
-        auto ok = selects(s, addr, mid - 1);
-        if (!ok.ok()) return {0, ok.err};
-        (ok.value ? has : lacks) = mid;
-    }
-    auto back = selects(s, addr, 0);
-    if (!back.ok()) return {0, back.err};
-    return {has, {}};
-}
 
 }  // namespace
-
-Result<std::unique_ptr<TargetConn>> TargetConn::connect(
-    const std::string& addr, const PeerAccess& auth, Stats& stats, int timeoutSec,
-    const std::string& clientName, const std::function<Error(const SyncCall&)>& setup) {
-    auto conn = Stream::connect(addr, auth.tls, "target", 5000);
-    if (!conn.ok()) return {nullptr, Error{"target: " + conn.err.msg, conn.err.kind}};
-    Stream& s = conn.value;
-    if (auto err = s.setTimeouts(10, 10)) return {nullptr, err.within("target " + addr)};
-    if (!auth.password.empty()) {
-        auto r = call(s, addr, authCommand(auth));
-        if (!r.ok()) return {nullptr, r.err};
-        if (r.value.isError()) {
-            return {nullptr, Error{"target " + addr + ": AUTH refused: " + printable(r.value.str),
-                                   ErrorKind::Refused}};
-        }
-    }
-    auto r = call(s, addr, {"PING"});
-    if (!r.ok()) return {nullptr, r.err};
-    if (r.value.isError()) {
-        return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str),
-                               ErrorKind::Refused}};
-    }
-    if (!clientName.empty()) {
-        auto named = call(s, addr, {"CLIENT", "SETNAME", clientName});
-        if (!named.ok()) return {nullptr, named.err};
-    }
-    auto databases = countDatabases(s, addr);
-    if (!databases.ok()) return {nullptr, databases.err};
-    if (setup) {
-        Error e = setup(
-            [&s, &addr](const std::vector<std::string_view>& args) { return call(s, addr, args); });
-        if (e) return {nullptr, e};
-    }
-    // The reply thread wakes every second to tell an idle connection from a stalled one by
-    // what is unanswered, and to have a stall looked into.
-    if (auto err = s.setTimeouts(1, timeoutSec)) return {nullptr, err.within("target " + addr)};
-    std::unique_ptr<TargetConn> t(
-        new TargetConn(std::move(s), addr, databases.value, stats, timeoutSec));
-    return {std::move(t), {}};
-}
 
 TargetConn::TargetConn(Stream stream, std::string addr, int64_t databases, Stats& stats,
                        int timeoutSec)
@@ -199,16 +100,18 @@ Error TargetConn::admit(Pending what) {
         lock.unlock();
         if (auto err = flush()) return err;
         lock.lock();
-        changed_.wait(lock, [&] {
-            return failed_ ||
-                   (pending_.size() < kMaxUnanswered / 2 && keptBytes_ < kMaxKeptBytes / 2);
-        });
+        ++roomWaiters_;
+        changed_.wait(lock, [&] { return failed_ || roomAgain(); });
+        --roomWaiters_;
         if (failed_ && keeper_) pending_.push_back(std::move(what));
         if (failed_) return failed_;
     }
     if (what.unit) keptBytes_ += what.unit->bytes();
     if (what.held) heldBytes_ += what.held->payload.size();
     pending_.push_back(std::move(what));
+    std::vector<std::shared_ptr<const SentUnit>> units;
+    if (spentUnits_.size() >= 256) units.swap(spentUnits_);
+    lock.unlock();
     return {};
 }
 
@@ -242,7 +145,9 @@ Error TargetConn::write(std::string_view bytes) {
 Error TargetConn::drain() {
     if (auto err = flush()) return err;
     std::unique_lock lock(mu_);
+    ++drainWaiters_;
     changed_.wait(lock, [&] { return failed_ || pending_.empty(); });
+    --drainWaiters_;
     return failed_;
 }
 
@@ -294,6 +199,7 @@ void TargetConn::failLocked(Error err) {
 
 Error TargetConn::takeReply(const Reply& r) {
     Pending p;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         if (pending_.empty())
@@ -301,12 +207,14 @@ Error TargetConn::takeReply(const Reply& r) {
         p = std::move(pending_.front());
         pending_.pop_front();
         if (p.unit) keptBytes_ -= std::min(keptBytes_, p.unit->bytes());
+        // Waking a waiter at every answer would cost more than the answers: only when it may go.
+        wake = (roomWaiters_ > 0 && roomAgain()) || (drainWaiters_ > 0 && pending_.empty());
         const size_t heldSize = p.held ? p.held->payload.size() : 0;
         if (keeper_ && keeper_->take(p, r)) {
             // Kept with the unit, which is no longer this connection's to answer.
             heldBytes_ -= std::min(heldBytes_.load(), heldSize);
             troubled_ = true;
-            changed_.notify_all();
+            if (wake) changed_.notify_all();
             return {};
         }
         if (p.kind == Pending::Kind::Internal && r.isError()) {
@@ -316,19 +224,22 @@ Error TargetConn::takeReply(const Reply& r) {
                              ErrorKind::Refused});
             return failed_;
         }
+        // Freed by the sending thread, which made them: frees on this thread would contend with
+        // its allocations for the allocator's lock.
+        if (p.unit) spentUnits_.push_back(std::move(p.unit));
     }
     if (p.held) {
         std::lock_guard lock(mu_);
         if (refusedAsUnknown(r)) {
             p.held->refusal = r.str;
             refused_.push_back(std::move(p.held));
-            changed_.notify_all();
+            if (wake) changed_.notify_all();
             return {};
         }
         heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
     }
     accountReply(stats_, p, r);
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
     return {};
 }
 

@@ -54,6 +54,7 @@ struct Pending {
     // set on a unit's last command (the command itself, or the EXEC of a transaction).
     uint64_t seq = 0;
     std::shared_ptr<const SentUnit> unit = nullptr;
+    uint32_t part = 0;  // which command of its unit it is, for a unit sent as several
     // Where in the source's stream the command began, when its answer means the target has
     // applied it (Apply outside a transaction, Exec); -1 otherwise.
     int64_t streamStart = -1;
@@ -90,6 +91,11 @@ using SyncCall = std::function<Result<Reply>(const std::vector<std::string_view>
 // without it.
 class TargetConn {
   public:
+    // Commands unanswered at most before send() waits, and the bytes of units kept for sending
+    // again (a cluster target's master).
+    static constexpr size_t kMaxUnanswered = 20000;
+    static constexpr size_t kMaxKeptBytes = 256u << 20;
+
     // A target that leaves commands unanswered for timeoutSec counts as lost. A clientName
     // names the connection on the server (CLIENT SETNAME), where a refusal does not matter.
     // setup, where given, asks what it needs on the named connection before anything is sent
@@ -161,6 +167,10 @@ class TargetConn {
     [[nodiscard]] Error takeReply(const Reply& r);
     void fail(Error err);
     void failLocked(Error err);  // holds mu_
+    // Holds mu_: a sender waiting for the unanswered to fall may go on.
+    bool roomAgain() const {
+        return pending_.size() < kMaxUnanswered / 2 && keptBytes_ < kMaxKeptBytes / 2;
+    }
 
     Stream stream_;  // written by the caller's thread, read by the reply thread
     std::string addr_;
@@ -171,6 +181,8 @@ class TargetConn {
     uint64_t bytesLeft_ = 0;  // of the argument being written
     std::mutex mu_;
     std::condition_variable changed_;
+    int roomWaiters_ = 0;   // senders waiting for the unanswered to fall
+    int drainWaiters_ = 0;  // callers of drain() waiting for every answer
     std::deque<Pending> pending_;
     Error failed_;  // set once by the reply thread; every later call returns it
     int timeoutSec_;
@@ -179,6 +191,7 @@ class TargetConn {
     std::atomic<bool> troubled_{false};
     size_t keptBytes_ = 0;  // bytes of units awaiting an answer
     std::vector<std::shared_ptr<HeldPayload>> refused_;
+    std::vector<std::shared_ptr<const SentUnit>> spentUnits_;  // answered, to be freed by senders
     std::atomic<size_t> heldBytes_{0};
     std::function<void()> wake_;
     std::atomic<bool> closing_{false};

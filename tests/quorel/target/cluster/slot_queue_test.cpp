@@ -10,10 +10,7 @@ namespace {
 SlotAtom atom(int64_t start, bool safe = true, bool whole = false, size_t commands = 1,
               size_t bytes = 10) {
     SlotAtom a;
-    for (size_t i = 0; i < commands; ++i) {
-        a.cmds.push_back(std::string(bytes, 'c'));
-        a.names.push_back("CMD");
-    }
+    for (size_t i = 0; i < commands; ++i) a.cmds.add(std::string(bytes, 'c'));
     a.start = start;
     a.end = start + 10;
     a.db = start / 100;
@@ -50,7 +47,6 @@ TEST(QuorelSlotQueue, UnitsFromWhatGathered) {
         EXPECT_EQ(u.transaction, c.transaction);
         EXPECT_EQ(u.checkpoint, c.checkpoint);
         EXPECT_EQ(u.commands(), c.commands);
-        EXPECT_EQ(u.names.size(), c.commands);
         EXPECT_EQ(u.end, c.end);
         EXPECT_EQ(u.db, c.db);
         EXPECT_EQ(u.starts.front(), 0);
@@ -81,4 +77,23 @@ TEST(QuorelSlotQueue, BoundsOfAUnit) {
     EXPECT_TRUE(q.full());
     EXPECT_EQ(q.take().commands(), 1u) << "a megabyte is a unit's worth";
     EXPECT_EQ(q.take().commands(), 1u);
+}
+
+// Commands one after another in one buffer, each found again whole, and their names.
+TEST(QuorelSlotQueue, EncodedCommandsKeepEachWhole) {
+    EncodedCommands c;
+    EXPECT_TRUE(c.empty());
+    const std::string incr = "*2\r\n$4\r\nINCR\r\n$1\r\nn\r\n";
+    const std::string set = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$1\r\nv\r\n";
+    c.add(incr);
+    EXPECT_EQ(c.at(0), incr);
+    c.add(set);
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c.at(0), incr);
+    EXPECT_EQ(c.at(1), set);
+    EXPECT_EQ(c.all(), incr + set);
+    EXPECT_EQ(commandName(c.at(0)), "INCR");
+    EXPECT_EQ(commandName(c.at(1)), "SET");
+    for (std::string bad : {"", "+OK\r\n", "*1\r\n$9\r\nSET\r\n", "*1\r\n$x\r\n"})
+        EXPECT_EQ(commandName(bad), "") << bad;
 }

@@ -62,7 +62,9 @@ Error ClusterTarget::writeBaseFloors(const StreamStart& start) {
     for (size_t m = 0; m < masters(); ++m) {
         const int anchor = anchorSlot(map_, m, o_.shardSlots);
         if (anchor < 0) continue;
-        Floor f{{false, start.replId, start.offset, 0}, coverOf(map_, m, o_.shardSlots)};
+        Floor f;
+        f.at = Checkpoint{false, start.replId, start.offset, 0};
+        f.slots = coverOf(map_, m, o_.shardSlots);
         if (Error e = hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Internal))
             return e;
         byMaster_[m]->floorSent = start.offset;
@@ -95,7 +97,9 @@ Error ClusterTarget::writeFloors(const StreamPlace& at) {
         if (low[m] <= byMaster_[m]->floorSent) continue;
         const int anchor = anchorSlot(map_, m, o_.shardSlots);
         if (anchor < 0) continue;
-        Floor f{{false, at.replId, low[m], lowDb[m]}, coverOf(map_, m, o_.shardSlots)};
+        Floor f;
+        f.at = Checkpoint{false, at.replId, low[m], lowDb[m]};
+        f.slots = coverOf(map_, m, o_.shardSlots);
         if (Error e = hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Floor))
             return e;
         byMaster_[m]->floorSent = low[m];

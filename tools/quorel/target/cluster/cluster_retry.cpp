@@ -125,7 +125,7 @@ Error ClusterTarget::sendAgain(const std::string& addr, bool asking, const Pendi
     RespConn& c = *conn.value;
     if (asking) c.appendEncoded(encodeCommand({"ASKING"}));
     if (unit.transaction) c.appendEncoded(encodeCommand({"MULTI"}));
-    for (const std::string& cmd : unit.cmds) c.appendEncoded(cmd);
+    c.appendEncoded(unit.cmds.all());
     if (!unit.checkpoint.empty()) c.appendEncoded(unit.checkpoint);
     if (unit.transaction) c.appendEncoded(encodeCommand({"EXEC"}));
     const size_t expect = (asking ? 1 : 0) + unit.cmds.size() + (unit.transaction ? 2 : 0) +

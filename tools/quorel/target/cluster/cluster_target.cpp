@@ -50,8 +50,7 @@ Error ClusterTarget::everywhere(std::string encoded, Pending::Kind kind, const s
     for (size_t m = 0; m < masters(); ++m) {
         auto u = std::make_shared<ResendUnit>();
         u->slot = slotOf(m);
-        u->cmds.push_back(encoded);
-        u->names.push_back(what);
+        u->cmds.add(encoded);
         if (Error e = submit(u, Pending{kind, what, ++seq_, u})) return e;
     }
     return {};
@@ -62,7 +61,7 @@ Error ClusterTarget::sendKey(const KeyCommand& c) {
     if (Error e = retryHeld()) return e;
     auto u = std::make_shared<ResendUnit>();
     u->slot = keyHashSlot(c.key);
-    u->cmds.emplace_back(c.encoded);
+    u->cmds.add(c.encoded);
     Pending p{c.kind, c.key, ++seq_, u};
     p.held = c.held;
     Slot& slot = slots_[static_cast<size_t>(u->slot)];
@@ -118,24 +117,22 @@ Error ClusterTarget::applyRoute(const CommandArgs& argv, const StreamPlace& at) 
     }
     for (Route::Part& p : r.parts) {
         const CommandArgs& args = p.whole ? argv : p.argv;
-        std::string cmd;
-        appendEncodedArgs(cmd, args);
         const bool safe = replaySafe(args);
-        // A split command's piece is no longer needed once encoded.
-        p.argv.clear();
         if (inTx_) {
             SlotAtom& part = txParts_[p.slot];
             if (part.cmds.empty()) txOrder_.push_back(p.slot);
-            part.cmds.push_back(std::move(cmd));
-            part.names.push_back(name);
+            part.cmds.addArgs(args);
             part.safe = part.safe && safe;
             if (!txNames_.empty()) txNames_ += ' ';
             txNames_ += printable(name);
+            p.argv.clear();
             continue;
         }
-        if (Error e = addAtom(
-                p.slot, {{std::move(cmd)}, {name}, at.start, at.end, at.sourceDb, safe, false}))
-            return e;
+        SlotAtom atom{{}, at.start, at.end, at.sourceDb, safe, false};
+        atom.cmds.addArgs(args);
+        // A split command's piece is no longer needed once encoded.
+        p.argv.clear();
+        if (Error e = addAtom(p.slot, std::move(atom))) return e;
     }
     return {};
 }
@@ -209,45 +206,44 @@ Error ClusterTarget::sendUnit(int s, SlotUnit u) {
     ++inFlight_;
     slot.inFlightStart = u.starts.front();
     slot.inFlightDb = u.db;
-    if (u.transaction) {
-        auto unit = std::make_shared<ResendUnit>();
-        unit->slot = s;
-        unit->transaction = true;
-        unit->start = u.starts.front();
-        unit->db = u.db;
-        if (u.checkpoint && !replId_.empty())
-            unit->checkpoint = encodeCommand({"HSET", slotCheckpointKey(o_.source, s), kPosField,
-                                              formatCheckpoint({false, replId_, u.end, u.db})});
+    auto unit = std::make_shared<ResendUnit>();
+    unit->slot = s;
+    unit->tracked = true;
+    unit->transaction = u.transaction;
+    unit->start = u.starts.front();
+    unit->db = u.db;
+    if (u.checkpoint && !replId_.empty())
+        unit->checkpoint = encodeCommand({"HSET", slotCheckpointKey(o_.source, s), kPosField,
+                                          formatCheckpoint({false, replId_, u.end, u.db})});
+    unit->cmds = std::move(u.cmds);
+    if (unit->transaction) {
         Pending p{Pending::Kind::Exec, "EXEC", seq, unit};
         p.streamStart = unit->start;
-        p.unitCommands = u.cmds.size();
-        p.batch = u.names;
+        p.unitCommands = unit->cmds.size();
+        for (size_t i = 0; i < unit->cmds.size(); ++i)
+            p.batch.emplace_back(commandName(unit->cmds.at(i)));
         if (!unit->checkpoint.empty()) p.batch.push_back("HSET checkpoint");
-        unit->cmds = std::move(u.cmds);
-        unit->names = std::move(u.names);
         return submit(unit, std::move(p));
     }
-    for (size_t i = 0; i < u.cmds.size(); ++i) {
-        auto unit = std::make_shared<ResendUnit>();
-        unit->slot = s;
-        unit->start = u.starts[i];
-        unit->db = u.db;
-        unit->endsUnit = i + 1 == u.cmds.size();
-        unit->cmds.push_back(std::move(u.cmds[i]));
-        unit->names.push_back(u.names[i]);
-        Pending p{Pending::Kind::Apply, u.names[i], seq, unit};
-        p.streamStart = unit->start;
-        if (Error e = submit(unit, std::move(p))) return e;
+    unit->starts = std::move(u.starts);
+    TargetConn& t = *ownerOf(s).conn;
+    for (size_t i = 0; i < unit->cmds.size(); ++i) {
+        Pending p{Pending::Kind::Apply, std::string(commandName(unit->cmds.at(i))), seq, unit};
+        p.part = static_cast<uint32_t>(i);
+        p.streamStart = unit->starts[i];
+        if (Error e = t.send(unit->cmds.at(i), std::move(p))) return e;
     }
     return {};
 }
 
+// A transaction unit, or a single command outside the stream's slot units.
 Error ClusterTarget::submit(std::shared_ptr<ResendUnit> unit, Pending p) {
     TargetConn& t = *ownerOf(unit->slot).conn;
-    if (!unit->transaction) return t.send(unit->cmds[0], std::move(p));
+    if (!unit->transaction) return t.send(unit->cmds.at(0), std::move(p));
     // Into a lost connection these go nowhere; the copy starts again from the checkpoints.
     (void)t.send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"});
-    for (const std::string& cmd : unit->cmds) (void)t.send(cmd, {Pending::Kind::TxPart, "MULTI"});
+    for (size_t i = 0; i < unit->cmds.size(); ++i)
+        (void)t.send(unit->cmds.at(i), {Pending::Kind::TxPart, "MULTI"});
     if (!unit->checkpoint.empty()) (void)t.send(unit->checkpoint, {Pending::Kind::TxPart, "MULTI"});
     return t.send(encodeCommand({"EXEC"}), std::move(p));
 }

@@ -10,25 +10,50 @@ bool isClusterRedirect(std::string_view e) {
     return false;
 }
 
+std::shared_ptr<ResendUnit> ResendUnit::single(size_t part) const {
+    auto u = std::make_shared<ResendUnit>();
+    u->slot = slot;
+    u->cmds.add(cmds.at(part));
+    u->start = part < starts.size() ? starts[part] : start;
+    u->db = db;
+    return u;
+}
+
+// Most answers are none of the keeper's business: those go by without its lock.
 bool MasterKeeper::take(Pending& p, const Reply& r) {
     const bool redirect = r.isError() && isClusterRedirect(r.str);
-    std::lock_guard lock(mu_);
     if (p.kind == Pending::Kind::TxPart) {
-        if (redirect && txRedirect_.empty()) txRedirect_ = r.str;
-        return redirect;
+        if (!redirect) return false;
+        std::lock_guard lock(mu_);
+        if (txRedirect_.empty()) txRedirect_ = r.str;
+        return true;
     }
+    if (!p.unit) return false;
+    const auto& u = static_cast<const ResendUnit&>(*p.unit);
+    const bool last = u.tracked && (u.transaction || p.part + 1 == u.cmds.size());
+    if (p.kind != Pending::Kind::Exec && !redirect && !last) return false;
+    std::unique_lock lock(mu_);
     std::string why;
     if (p.kind == Pending::Kind::Exec) why.swap(txRedirect_);
     if (redirect) why = r.str;
     if (p.kind == Pending::Kind::Exec && !r.isError()) why.clear();
-    if (!p.unit) return false;
-    const auto& u = static_cast<const ResendUnit&>(*p.unit);
-    if (u.endsUnit) done_.push_back({p.seq, u.slot});
+    if (last) done_.push_back({p.seq, u.slot});
     const bool kept = !why.empty();
-    if (kept) redirected_.push_back({std::move(p), std::move(why)});
-    any_.store(true, std::memory_order_release);
-    changed_.notify_all();
+    if (kept) {
+        // One plain command of several goes again on its own.
+        if (!u.transaction && u.cmds.size() > 1) {
+            p.unit = u.single(p.part);
+            p.part = 0;
+        }
+        redirected_.push_back({std::move(p), std::move(why)});
+    }
+    if (kept || last) note(lock);
     return kept;
+}
+
+void MasterKeeper::note(std::unique_lock<std::mutex>&) {
+    any_.store(true, std::memory_order_release);
+    if (waiters_.load(std::memory_order_acquire) > 0) changed_.notify_all();
 }
 
 void MasterKeeper::takeAll(std::vector<Redirected>& redirected, std::vector<Done>& done) {
@@ -42,6 +67,8 @@ void MasterKeeper::takeAll(std::vector<Redirected>& redirected, std::vector<Done
 
 void MasterKeeper::wait(int ms) {
     std::unique_lock lock(mu_);
+    waiters_.fetch_add(1, std::memory_order_acq_rel);
     changed_.wait_for(lock, std::chrono::milliseconds(ms),
                       [&] { return any_.load(std::memory_order_acquire); });
+    waiters_.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -3,31 +3,32 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "target/connection.h"
+#include "wire/encoded_commands.h"
 
 // What went to one slot's master at once, as it may have to go again (after MOVED, ASK or
-// TRYAGAIN): one command, or a transaction's commands and the slot's checkpoint.
+// TRYAGAIN): its commands plain, each with its own answer, or a transaction of them and the
+// slot's checkpoint.
 struct ResendUnit : SentUnit {
     int slot = 0;
-    std::vector<std::string> cmds;   // encoded
-    std::vector<std::string> names;  // what each command is, for the log
-    int64_t start = -1;              // where in the stream it begins (-1 outside the stream)
-    int64_t db = 0;                  // the source database there
+    EncodedCommands cmds;
+    std::vector<int64_t> starts;  // where each plain command begins in the stream
     bool transaction = false;
     std::string checkpoint;  // the HSET of the slot's position, inside the transaction; or none
-    // The unit of the slot's queue it belongs to ends here (a plain unit goes as one of these
-    // per command; its last one ends it); seq numbers that unit.
-    bool endsUnit = true;
-    size_t bytes() const override {
-        size_t n = checkpoint.size();
-        for (const std::string& c : cmds) n += c.size();
-        return n;
-    }
+    // Its last answer frees the slot for the next unit (a unit of the slot's stream); seq numbers
+    // it.
+    bool tracked = false;
+    int64_t start = -1;  // where in the stream it begins (-1 outside the stream)
+    int64_t db = 0;      // the source database there
+    size_t bytes() const override { return cmds.bytes() + checkpoint.size(); }
+    // A plain command of it on its own, to go again after its redirect.
+    std::shared_ptr<ResendUnit> single(size_t part) const;
 };
 
 // A unit the target answered with a redirect (MOVED, ASK, TRYAGAIN and the like), or, with no
@@ -59,10 +60,13 @@ class MasterKeeper : public ReplyKeeper {
     bool any() const { return any_.load(std::memory_order_acquire); }
 
   private:
+    void note(std::unique_lock<std::mutex>& lock);
+
     std::mutex mu_;  // taken inside the connection's lock, never around it
     std::condition_variable changed_;
     std::vector<Redirected> redirected_;
     std::vector<Done> done_;
     std::string txRedirect_;  // a redirect inside the transaction whose EXEC is awaited
     std::atomic<bool> any_{false};
+    std::atomic<int> waiters_{0};
 };

@@ -19,8 +19,10 @@ SlotUnit SlotQueue::take() {
         bytes += a.bytes();
         commands_ -= a.cmds.size();
         bytes_ -= a.bytes();
-        for (std::string& c : a.cmds) u.cmds.push_back(std::move(c));
-        for (std::string& n : a.names) u.names.push_back(std::move(n));
+        if (u.cmds.empty())
+            u.cmds = std::move(a.cmds);
+        else
+            u.cmds.addAll(a.cmds);
         atoms_.pop_front();
     }
     return u;

@@ -6,28 +6,24 @@
 #include <string>
 #include <vector>
 
+#include "wire/encoded_commands.h"
+
 // One command of the source's stream for one hash slot, or one source transaction's part in
 // that slot, which must take effect whole.
 struct SlotAtom {
-    std::vector<std::string> cmds;   // encoded
-    std::vector<std::string> names;  // what each command is, for the log
-    int64_t start = -1;              // the stream's offset before it
-    int64_t end = -1;                // the offset of its last byte
-    int64_t db = 0;                  // the source database it was read in
-    bool safe = true;                // every command leaves the same result when sent again
-    bool whole = false;              // a source transaction's part
-    size_t bytes() const {
-        size_t n = 0;
-        for (const std::string& c : cmds) n += c.size();
-        return n;
-    }
+    EncodedCommands cmds;
+    int64_t start = -1;  // the stream's offset before it
+    int64_t end = -1;    // the offset of its last byte
+    int64_t db = 0;      // the source database it was read in
+    bool safe = true;    // every command leaves the same result when sent again
+    bool whole = false;  // a source transaction's part
+    size_t bytes() const { return cmds.bytes(); }
 };
 
 // What goes to a slot's master at once: plain commands, or a transaction that ends with the
 // slot's checkpoint where a command in it would do harm if sent again after a resume.
 struct SlotUnit {
-    std::vector<std::string> cmds;
-    std::vector<std::string> names;
+    EncodedCommands cmds;
     std::vector<int64_t> starts;  // each atom's start, in order
     bool transaction = false;
     bool checkpoint = false;
