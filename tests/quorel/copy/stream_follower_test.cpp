@@ -40,7 +40,7 @@ struct Followed {
 void follow(const std::string& stream, const SyncOptions& o, Followed& f) {
     TextInput text(stream);
     BufferedReader reader(&text, "source s:1");
-    PayloadAdapter adapter(10, "t:1", f.stats);
+    PayloadAdapter adapter({10}, "t:1", f.stats);
     KeyFilter filter(o);
     StreamFollower follower(f.writer, adapter, filter, f.stats);
     follower.setHistory(std::string(40, 'a'));

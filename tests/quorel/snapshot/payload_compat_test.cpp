@@ -65,18 +65,6 @@ const std::string kTableHashAllTtls = bytes(
 
 }  // namespace
 
-TEST(QuorelPayloadCompat, ReleaseVersions) {
-    struct Case {
-        const char* release;
-        int version;
-    } cases[] = {
-        {"7.0.15", 10}, {"7.2.6", 11}, {"7.4.1", 12},  {"8.0.2", 12}, {"6.2.14", 9},
-        {"5.0.7", 9},   {"4.0.14", 8}, {"3.2.12", 7},  {"2.8.24", 6}, {"2.4.0", 0},
-        {"7", 0},       {"", 0},       {"seven.2", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(rdbVersionOfRelease(c.release), c.version) << c.release;
-}
-
 TEST(QuorelPayloadCompat, RestoreCommandNames) {
     EXPECT_TRUE(isRestoreCommand("RESTORE"));
     EXPECT_TRUE(isRestoreCommand("restore"));
@@ -120,7 +108,7 @@ TEST(QuorelPayloadCompat, Adapt) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string p = c.payload;
-        auto r = adaptPayload(p, c.target, now);
+        auto r = adaptPayload(p, {c.target}, now);
         ASSERT_TRUE(r.ok()) << r.err.msg;
         EXPECT_EQ(r.value.change, c.change);
         EXPECT_EQ(static_cast<uint8_t>(p[0]), c.type);
@@ -137,12 +125,12 @@ TEST(QuorelPayloadCompat, Adapt) {
 TEST(QuorelPayloadCompat, RewrittenValuesKeepTheirContent) {
     std::string set = withFooter(kPackedSet, 12);
     std::string before = contentOf(set);
-    ASSERT_TRUE(adaptPayload(set, 10, 0).ok());
+    ASSERT_TRUE(adaptPayload(set, {10}, 0).ok());
     EXPECT_EQ(contentOf(set), before);
 
     // The hash loses c (expired) and b's expiry; a keeps its value.
     std::string hash = withFooter(kPackedHashWithTtls, 12);
-    ASSERT_TRUE(adaptPayload(hash, 10, 1850000000000).ok());
+    ASSERT_TRUE(adaptPayload(hash, {10}, 1850000000000).ok());
     DecodedValue v;
     ASSERT_FALSE(decodeDumpPayload(hash, v));
     ASSERT_EQ(v.hash.size(), 2u);
@@ -154,16 +142,16 @@ TEST(QuorelPayloadCompat, RewrittenValuesKeepTheirContent) {
 
 TEST(QuorelPayloadCompat, NothingLeftOrBroken) {
     std::string hash = withFooter(kTableHashAllTtls, 12);
-    auto gone = adaptPayload(hash, 10, 2000000000000);
+    auto gone = adaptPayload(hash, {10}, 2000000000000);
     ASSERT_TRUE(gone.ok());
     EXPECT_EQ(gone.value.change, PayloadChange::Expired);
     EXPECT_EQ(gone.value.fieldsExpired, 1u);
 
     std::string broken = withFooter(kPackedSet, 12);
     broken[3] ^= 1;  // the checksum no longer matches
-    EXPECT_FALSE(adaptPayload(broken, 10, 0).ok());
+    EXPECT_FALSE(adaptPayload(broken, {10}, 0).ok());
     std::string cut = withFooter(kPackedSet, 12).substr(0, 8);
-    EXPECT_FALSE(adaptPayload(cut, 10, 0).ok());
+    EXPECT_FALSE(adaptPayload(cut, {10}, 0).ok());
 }
 
 // A newer source into the 7.0 test server: every kind of value, the packed set and the third
@@ -250,7 +238,9 @@ TEST(QuorelPayloadCompatFieldExpiry, CopiedWithoutExpiryAndCounted) {
     Reply all = dst.call({"HGETALL", "h"});
     EXPECT_EQ(all.elements.size(), 4u);
     EXPECT_EQ(dst.call({"HGET", "h", "ttl"}).str, "2");
-    EXPECT_NE(tool.log().find("has no hash field expiry"), std::string::npos) << tool.log();
+    EXPECT_NE(tool.log().find("difference declared: key \"h\" keeps 1 hash field without expiry"),
+              std::string::npos)
+        << tool.log();
 
     // verify sees the lost expiry for what it is.
     ProcResult verify =

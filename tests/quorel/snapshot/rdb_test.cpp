@@ -463,9 +463,10 @@ TEST(QuorelRdbParse, BadInputIsAnError) {
         std::string bytes;
         const char* want;
     } cases[] = {
-        {"signature", "RADIS0010\xFF", "no REDIS signature"},
+        {"signature", "RADIS0010\xFF", "no REDIS or VALKEY signature"},
         {"version digits", "REDIS00x0\xFF", "bad version digits"},
-        {"newer version", Rdb{}.header(13).finish(), "unsupported snapshot version 13"},
+        {"newer version", Rdb{}.header(13).finish(),
+         "snapshot format REDIS0013, which this tool does not read"},
         {"unknown opcode", Rdb{}.header(10).u8(0x08).finish(), "unknown opcode or value type 0x08"},
         {"type past the range", Rdb{}.header(10).u8(26).finish(), "0x1a"},
         {"length encoding", withKey("\x82"), "unknown length encoding 0x82"},

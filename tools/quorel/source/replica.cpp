@@ -6,6 +6,7 @@
 #include "escape.h"
 #include "numbers.h"
 #include "resp.h"
+#include "snapshot/rdb_format.h"
 
 namespace {
 
@@ -129,14 +130,18 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     if (!cfg.password.empty()) appendCommand(batch, {"AUTH", cfg.password});
     appendCommand(batch, {"REPLCONF", "listening-port", std::to_string(cfg.listeningPort)});
     appendCommand(batch, {"REPLCONF", "capa", "eof", "capa", "psync2"});
+    // A Valkey source writes the newest format of the release a replica names, else Redis
+    // 7.2's, which cannot hold every value Valkey 9 has. Redis refuses the option; a command
+    // of its own keeps that refusal from taking the capabilities along.
+    appendCommand(batch, {"REPLCONF", "version", kValkeyReleaseRead});
     if (auto err = write(batch)) return err;
     if (!cfg.password.empty()) {
         if (auto err = readReply(line)) return err;
         if (line[0] == '-')
             return Error{who + ": AUTH refused: " + printable(line.substr(1)), ErrorKind::Refused};
     }
-    for (int i = 0; i < 2; ++i) {
-        // The source's answer to REPLCONF does not matter: both are hints.
+    for (int i = 0; i < 3; ++i) {
+        // The source's answer to REPLCONF does not matter: they are all hints.
         if (auto err = readReply(line)) return err;
     }
 

@@ -50,6 +50,8 @@ std::string Stats::toJson() const {
     j += ",\"commands_skipped\":" + num(commandsSkipped.load());
     j += ",\"commands_skipped_applied\":" + num(commandsAlreadyApplied.load());
     j += ",\"commands_failed\":" + num(commandsFailed.load());
+    j += ",\"commands_rewritten\":" + num(commandsRewritten.load());
+    j += ",\"commands_unsupported\":" + num(commandsUnsupported.load());
     j += ",\"repl_offset\":" + num(replOffset.load());
     appendLag(j);
     j += sourceFaults.jsonMembers();
@@ -58,6 +60,7 @@ std::string Stats::toJson() const {
     j += ",\"keys_rebuilt\":" + num(keysRebuilt.load());
     j += ",\"hash_field_ttls_dropped\":" + num(hashFieldTtlsDropped.load());
     j += ",\"hash_fields_expired\":" + num(hashFieldsExpired.load());
+    j += ",\"keys_type_unsupported\":" + num(keysTypeUnsupported.load());
     topology.appendJson(j);
     j += ",\"last_error\":" + jsonString(lastError());
     j += "}\n";

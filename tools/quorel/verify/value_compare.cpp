@@ -220,9 +220,11 @@ Found decode(std::string_view payload, const char* side, Content& out) {
     return std::nullopt;
 }
 
+// The footer's format tells how to read the type byte: the engines number some types apart.
 std::optional<ValueKind> kindOf(std::string_view payload) {
-    if (payload.empty()) return std::nullopt;
-    return valueKindOf(static_cast<uint8_t>(payload[0]));
+    std::optional<uint8_t> type = dumpValueType(payload);
+    if (!type) return std::nullopt;
+    return valueKindOf(*type);
 }
 
 }  // namespace
