@@ -59,6 +59,17 @@ const std::string kPackedHashWithTtls =
 const std::string kTableHashWithTtls =
     bytes({0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x02,
            0x01, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x01, 0x61, 0xC0, 0x01});
+// `HSET hv a 1 b 2`, b expiring at 1900000000000, as Valkey 9 dumps it: its own hash with field
+// expiry (type byte 22 in its formats), each field's absolute time after its value.
+const std::string kValkeyHash =
+    bytes({0x16, 0x02, 0x01, 0x61, 0xC0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+           0xFF, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x38, 0xD3, 0x60, 0xBA, 0x01, 0x00, 0x00});
+// `VADD vs VALUES 2 0.5 1 e1` as Redis 8 dumps it: a value of the module type vectorset.
+const std::string kVectorSet = bytes(
+    {0x07, 0x81, 0xBD, 0xE7, 0x2D, 0xA2, 0xBB, 0x1E, 0xB4, 0x00, 0x02, 0x02, 0x02, 0x01, 0x02,
+     0x50, 0x01, 0x02, 0x00, 0x05, 0x02, 0x65, 0x31, 0x05, 0x02, 0x3F, 0x7F, 0x02, 0x09, 0x02,
+     0x01, 0x02, 0x80, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x02, 0x20, 0x02, 0x00, 0x02, 0x00,
+     0x02, 0x10, 0x02, 0x00, 0x02, 0x81, 0x3F, 0x64, 0xF9, 0x2E, 0x3F, 0x8F, 0x1B, 0xBD, 0x00});
 // A hash table whose one field, b, expires at 1800000000000.
 const std::string kTableHashAllTtls = bytes(
     {0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x62, 0x01, 0x32});
@@ -75,40 +86,164 @@ TEST(QuorelPayloadCompat, RestoreCommandNames) {
 
 TEST(QuorelPayloadCompat, Adapt) {
     const int64_t now = 1850000000000;  // between the two expiry times of the fixtures
+    const PayloadTarget noVectors{12, false};
     struct Case {
         const char* name;
         std::string payload;
-        int target;
+        PayloadTarget target;
         PayloadChange change;
         uint8_t type;  // of the result
         int version;   // the result's footer version
         uint64_t ttlsDropped, expired;
     } cases[] = {
-        {"string for an older target", withFooter(bytes({0x00, 0x01, 'x'}), 11), 10,
-         PayloadChange::Relabelled, 0x00, 10, 0, 0},
-        {"string for the same version", withFooter(bytes({0x00, 0x01, 'x'}), 10), 10,
-         PayloadChange::None, 0x00, 10, 0, 0},
-        {"target version unknown", withFooter(bytes({0x00, 0x01, 'x'}), 12), 0, PayloadChange::None,
-         0x00, 12, 0, 0},
-        {"packed set", withFooter(kPackedSet, 12), 10, PayloadChange::Reencoded, 0x02, 10, 0, 0},
-        {"packed set for a target that has it", withFooter(kPackedSet, 12), 11,
-         PayloadChange::Relabelled, 0x14, 11, 0, 0},
-        {"packed hash with field expiry", withFooter(kPackedHashWithTtls, 12), 11,
-         PayloadChange::Reencoded, 0x04, 11, 1, 1},
-        {"hash table with an expired field", withFooter(kTableHashWithTtls, 12), 10,
-         PayloadChange::Reencoded, 0x04, 10, 0, 1},
+        {"string for an older target",
+         withFooter(bytes({0x00, 0x01, 'x'}), 11),
+         {10},
+         PayloadChange::Relabelled,
+         0x00,
+         10,
+         0,
+         0},
+        {"string for the same version",
+         withFooter(bytes({0x00, 0x01, 'x'}), 10),
+         {10},
+         PayloadChange::None,
+         0x00,
+         10,
+         0,
+         0},
+        {"target version unknown",
+         withFooter(bytes({0x00, 0x01, 'x'}), 12),
+         {0},
+         PayloadChange::None,
+         0x00,
+         12,
+         0,
+         0},
+        {"packed set", withFooter(kPackedSet, 12), {10}, PayloadChange::Reencoded, 0x02, 10, 0, 0},
+        {"packed set for a target that has it",
+         withFooter(kPackedSet, 12),
+         {11},
+         PayloadChange::Relabelled,
+         0x14,
+         11,
+         0,
+         0},
+        {"packed hash with field expiry",
+         withFooter(kPackedHashWithTtls, 12),
+         {11},
+         PayloadChange::Reencoded,
+         0x04,
+         11,
+         1,
+         1},
+        {"hash table with an expired field",
+         withFooter(kTableHashWithTtls, 12),
+         {10},
+         PayloadChange::Reencoded,
+         0x04,
+         10,
+         0,
+         1},
         {"pre-release hash table with field expiry",
          withFooter(bytes({0x16, 0x02, 0x81, 0x00, 0x00, 0x01, 0xBA, 0x60, 0xD3, 0x38,
                            0x00, 0x01, 0x62, 0x01, 0x32, 0x00, 0x01, 0x61, 0x01, 0x31}),
                     12),
-         10, PayloadChange::Reencoded, 0x04, 10, 1, 0},
-        {"a type no version has", withFooter(bytes({0x1A, 0x00}), 12), 10, PayloadChange::Unknown,
-         0x1A, 12, 0, 0},
+         {10},
+         PayloadChange::Reencoded,
+         0x04,
+         10,
+         1,
+         0},
+        {"a type no version has",
+         withFooter(bytes({0x1A, 0x00}), 12),
+         {10},
+         PayloadChange::Unknown,
+         0x1A,
+         12,
+         0,
+         0},
+        // Across engines: Valkey reads Redis's formats up to 11 and its own, Redis none of
+        // Valkey's; a hash with field expiry goes in the other engine's form.
+        {"Redis 7.0's string for Valkey 9",
+         withFooter(bytes({0x00, 0x01, 'x'}), 10),
+         {80},
+         PayloadChange::None,
+         0x00,
+         10,
+         0,
+         0},
+        {"Redis 7.4's packed set for Valkey 9",
+         withFooter(kPackedSet, 12),
+         {80},
+         PayloadChange::Relabelled,
+         0x14,
+         80,
+         0,
+         0},
+        {"Redis's hash with field expiry for Valkey 9",
+         withFooter(kPackedHashWithTtls, 12),
+         {80},
+         PayloadChange::Reencoded,
+         0x16,
+         80,
+         0,
+         1},
+        {"Valkey's string for Redis 7.0",
+         withFooter(bytes({0x00, 0x01, 'x'}), 80),
+         {10},
+         PayloadChange::Relabelled,
+         0x00,
+         10,
+         0,
+         0},
+        {"Valkey's packed set for Redis 7.0",
+         withFooter(kPackedSet, 80),
+         {10},
+         PayloadChange::Reencoded,
+         0x02,
+         10,
+         0,
+         0},
+        {"Valkey's hash with field expiry for Redis 7.4",
+         withFooter(kValkeyHash, 80),
+         {12},
+         PayloadChange::Reencoded,
+         0x18,
+         12,
+         0,
+         0},
+        {"Valkey's hash with field expiry for Valkey 8",
+         withFooter(kValkeyHash, 80),
+         {11},
+         PayloadChange::Reencoded,
+         0x04,
+         11,
+         1,
+         0},
+        {"Valkey 9's hash for Valkey 9",
+         withFooter(kValkeyHash, 80),
+         {80},
+         PayloadChange::None,
+         0x16,
+         80,
+         0,
+         0},
+        {"a vector set for Redis 8",
+         withFooter(kVectorSet, 12),
+         {12},
+         PayloadChange::None,
+         0x07,
+         12,
+         0,
+         0},
+        {"a vector set for a target without the type", withFooter(kVectorSet, 12), noVectors,
+         PayloadChange::Unsupported, 0x07, 12, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string p = c.payload;
-        auto r = adaptPayload(p, {c.target}, now);
+        auto r = adaptPayload(p, c.target, now);
         ASSERT_TRUE(r.ok()) << r.err.msg;
         EXPECT_EQ(r.value.change, c.change);
         EXPECT_EQ(static_cast<uint8_t>(p[0]), c.type);
@@ -116,7 +251,8 @@ TEST(QuorelPayloadCompat, Adapt) {
         EXPECT_FALSE(checkDumpPayload(p));
         EXPECT_EQ(r.value.fieldTtlsDropped, c.ttlsDropped);
         EXPECT_EQ(r.value.fieldsExpired, c.expired);
-        if (c.change == PayloadChange::None || c.change == PayloadChange::Unknown) {
+        if (c.change == PayloadChange::None || c.change == PayloadChange::Unknown ||
+            c.change == PayloadChange::Unsupported) {
             EXPECT_EQ(p, c.payload);
         }
     }

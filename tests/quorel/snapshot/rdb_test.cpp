@@ -549,6 +549,45 @@ TEST(QuorelRdbParse, Version12SlotInfoAndFieldExpiryTypes) {
         EXPECT_EQ(r.entries[i].payload, dumpOf(cases[i].type, cases[i].value, 12)) << i;
 }
 
+// Valkey's own format: its signature, its hash with field expiry under Redis's type byte 22, a
+// slot migration it was receiving; neither engine's own bytes pass in the other's format.
+TEST(QuorelRdbParse, ValkeyFormat80) {
+    std::string hash =
+        Rdb{}.len(2).str("a").str("1").le(~uint64_t{0}, 8).str("b").str("2").le(1900000000000, 8).b;
+    Rdb s;
+    s.header(80).u8(0xFA).str("valkey-ver").str("9.1.2").u8(0xFE).len(0).u8(0xFB).len(2).len(0);
+    s.u8(0xF3).str(std::string(40, 'n')).len(2).len(0).len(99).len(200).len(300);
+    s.u8(22).str("h").raw(hash);
+    s.u8(0).str("s").str("plain");
+    auto r = parseAll(s.finish());
+    ASSERT_FALSE(r.err) << r.err.msg;
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].payload, dumpOf(22, hash, 80));
+    DecodedValue v;
+    ASSERT_FALSE(decodeDumpPayload(r.entries[0].payload, v));
+    EXPECT_EQ(v.kind, ValueKind::Hash);
+    EXPECT_EQ(v.text(), "hash \"a\"=\"1\" \"b\"=\"2\"@1900000000000");
+
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        {"Valkey's name on Redis's format", "VALKEY011\xFF", "format VALKEY011, which"},
+        {"Redis's name on Valkey's format", Rdb{}.header(80).b.replace(0, 6, "REDIS0"),
+         "format REDIS0080, which"},
+        {"a Valkey format not known yet", Rdb{}.header(81).finish(), "format VALKEY081, which"},
+        {"Redis's type 25 in Valkey's format", Rdb{}.header(80).u8(25).str("k").finish(),
+         "unknown opcode or value type 0x19"},
+        {"a slot import in Redis's format", Rdb{}.header(12).u8(0xF3).finish(),
+         "unknown opcode or value type 0xf3"},
+    };
+    for (const auto& c : cases) {
+        auto bad = parseAll(c.bytes);
+        EXPECT_NE(bad.err.msg.find(c.want), std::string::npos) << c.name << ": " << bad.err.msg;
+    }
+}
+
 namespace {
 
 // One decodable value of every type the format has.

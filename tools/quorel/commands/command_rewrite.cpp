@@ -144,6 +144,17 @@ CommandRewrite rewriteMsetex(const CommandArgs& argv, int64_t nowMs) {
     return r;
 }
 
+// HGETDEL key FIELDS n field ..., which Valkey sends as it came, as HDEL of its fields.
+CommandRewrite rewriteHgetdel(const CommandArgs& argv) {
+    auto n = argv.size() > 3 ? parseInt64(argv[3]) : Result<int64_t>{0, Error{"none"}};
+    if (!n.ok() || n.value < 1 || argv.size() - 4 != static_cast<uint64_t>(n.value) ||
+        lowerName(argv[2]) != "fields")
+        return unsupported("HGETDEL whose fields cannot be read");
+    CommandArgs hdel{"HDEL", argv[1]};
+    for (size_t i = 4; i < argv.size(); ++i) hdel.push_back(argv[i]);
+    return {RewriteKind::Rewritten, {std::move(hdel)}, 0, "HDEL"};
+}
+
 // SET key value [...] with IFEQ and its value left out; nullopt when it has none.
 std::optional<CommandArgs> setWithoutIfeq(const CommandArgs& argv) {
     std::vector<bool> keep(argv.size(), true);
@@ -187,6 +198,7 @@ CommandRewrite rewriteForTarget(const CommandArgs& argv, const TargetCommands& t
     if (!target.has(name)) {
         if (name == "hsetex") return rewriteHsetex(argv, target, nowMs);
         if (name == "msetex") return rewriteMsetex(argv, nowMs);
+        if (name == "hgetdel") return rewriteHgetdel(argv);
         const bool expiring =
             name == "hexpire" || name == "hpexpire" || name == "hexpireat" || name == "hpexpireat";
         if (!target.hasFieldExpiry() && (expiring || name == "hpersist")) {

@@ -94,7 +94,7 @@ Result<PayloadFate> PayloadAdapter::adapt(std::string& payload, std::string_view
         case PayloadChange::None:
             return {PayloadFate::Send, {}};
         case PayloadChange::Relabelled:
-            sayOnce(a.change, "newer payloads of types it knows carry its version");
+            sayOnce(a.change, "payloads of types it knows carry its format's version");
             break;
         case PayloadChange::Reencoded:
             sayOnce(a.change, "values of types it lacks are rewritten in types it has");
