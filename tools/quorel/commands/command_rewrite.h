@@ -28,10 +28,10 @@ struct CommandRewrite {
 // absolute ones). HSETEX becomes HSET, followed where the target has field expiry by
 // HPEXPIREAT for its time, or for KEEPTTL by a script that keeps each field's expiry; without
 // field expiry the time is dropped and counted. MSETEX becomes MSET, or one SET per key with
-// its expiry. HGETDEL (Valkey sends it as it came) becomes HDEL. A field expiry command where the target has none is Skipped, its fields counted;
-// SET's IFEQ condition, which held on the source since the command came, is left out where the
-// target lacks it. Any other command the target lacks, or would refuse for its number of
-// arguments, is Unsupported. A command's conditions (FNX, XX...) held on the source, whose data
-// the target has, so a rewrite leaves them out.
+// its expiry. HGETDEL (Valkey sends it as it came) becomes HDEL. A field expiry command where the
+// target has none is Skipped, its fields counted; SET's IFEQ condition, which held on the source
+// since the command came, is left out where the target lacks it. Any other command the target
+// lacks, or would refuse for its number of arguments, is Unsupported. A command's conditions (FNX,
+// XX...) held on the source, whose data the target has, so a rewrite leaves them out.
 CommandRewrite rewriteForTarget(const CommandArgs& argv, const TargetCommands& target,
                                 int64_t nowMs);

@@ -167,7 +167,7 @@ class TargetConn {
     std::condition_variable changed_;
     std::deque<Pending> pending_;
     bool answering_ = false;  // a reply taken off pending_ and not yet counted
-    Error failed_;  // set once by the reply thread; every later call returns it
+    Error failed_;            // set once by the reply thread; every later call returns it
     int timeoutSec_;
     ReplyKeeper* keeper_ = nullptr;
     std::atomic<bool> troubled_{false};
