@@ -10,7 +10,7 @@
 #include "snapshot/rdb_format.h"
 #include "snapshot/value_decoder.h"
 #include "snapshot/value_walker.h"
-#include "status/declared.h"
+#include "status/stats.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "log.h"
 #include "numbers.h"
 #include "source/replica.h"
-#include "status/declared.h"
+#include "status/stats.h"
 
 namespace {
 

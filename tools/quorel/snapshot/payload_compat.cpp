@@ -9,7 +9,6 @@
 #include "snapshot/payload_rewrite.h"
 #include "snapshot/rdb_format.h"
 #include "snapshot/value_walker.h"
-#include "status/declared.h"
 #include "status/stats.h"
 
 namespace {
