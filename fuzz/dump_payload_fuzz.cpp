@@ -2,6 +2,8 @@
 // Run: build-fuzz/dump_payload_fuzz fuzz/corpus/dump_payload
 
 #include "snapshot/dump_payload.h"
+#include "snapshot/payload_compat.h"
+#include "snapshot/rdb_format.h"
 #include "verify/value_content.h"
 
 #include <cstddef>
@@ -29,5 +31,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     content.clear();
     err = decodeDumpPayload(body, content);
     if (!err) content.finish();
+    const bool decodes = !err;
+
+    // Made fit for each engine's release: a payload changed for a target is one it reads, and
+    // one that decoded still decodes once rewritten.
+    for (PayloadTarget target : {PayloadTarget{10}, PayloadTarget{11}, PayloadTarget{12, false},
+                                 PayloadTarget{kRdbNewestValkey}}) {
+        std::string p = body;
+        auto r = adaptPayload(p, target, 1850000000000);
+        if (!r.ok()) continue;
+        const PayloadChange c = r.value.change;
+        if (c != PayloadChange::Relabelled && c != PayloadChange::Reencoded) continue;
+        if (checkDumpPayload(p)) __builtin_trap();
+        if (!formatReads(target.version, dumpFooterVersion(p))) __builtin_trap();
+        content.clear();
+        if (decodes && c == PayloadChange::Reencoded && decodeDumpPayload(p, content))
+            __builtin_trap();
+    }
     return 0;
 }

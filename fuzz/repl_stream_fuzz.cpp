@@ -2,6 +2,7 @@
 // Run: build-fuzz/repl_stream_fuzz fuzz/corpus/repl_stream
 // The input's first byte sets how many bytes each socket read yields; the rest is the stream.
 
+#include "commands/command_rewrite.h"
 #include "resp.h"
 #include "source/replica.h"
 #include "wire/netio.h"
@@ -60,5 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t againConsumed = 0;
     if (readAll(again, 7, againConsumed) != commands) __builtin_trap();
     if (againConsumed != again.size()) __builtin_trap();
+    // Fitted to older releases, a command becomes commands those releases run, or none.
+    static const TargetCommands kTargets[] = {TargetCommands::fromRelease("redis", "7.0.15"),
+                                              TargetCommands::fromRelease("redis", "7.4.1"),
+                                              TargetCommands::fromRelease("valkey", "8.1.1")};
+    for (const auto& argv : commands) {
+        for (const TargetCommands& t : kTargets) {
+            CommandRewrite r = rewriteForTarget(CommandArgs(argv), t, 1850000000000);
+            if (r.kind == RewriteKind::Rewritten && r.commands.empty()) __builtin_trap();
+            for (const CommandArgs& c : r.commands)
+                if (c.empty() || !t.has(c[0])) __builtin_trap();
+        }
+    }
     return 0;
 }

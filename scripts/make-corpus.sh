@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Regenerates the fuzz seed corpora in fuzz/corpus/ from real servers: the system's
-# redis-server (7.0), and 7.2/7.4 where a build of them is found (build/redis-7.x,
-# /work/cache/redis-7.x). Everything runs on free loopback ports in a temporary directory.
+# Regenerates the fuzz seed corpora in fuzz/corpus/ (or $CORPUS_OUT) from real servers: the
+# system's redis-server (7.0), and Redis 7.2, 7.4, 8.0 and Valkey 8.1, 9.1 where a build of them
+# is found (build/redis-7.x.y, build/redis-8.0.6, build/valkey-*).
+# Everything runs on free loopback ports in a temporary directory.
 # Usage: scripts/make-corpus.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-out=$root/fuzz/corpus
+out=${CORPUS_OUT:-$root/fuzz/corpus}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -78,10 +79,15 @@ fill() {
   cli "$port" FUNCTION LOAD "#!lua name=lib
 redis.register_function('f', function(keys, args) return 1 end)"
   redis-cli -p "$port" -n 1 SET otherdb v >/dev/null
-  if [ "$version" = 7.4 ]; then
-    cli "$port" HSET fieldttl a 1 b 2
-    cli "$port" HPEXPIRE fieldttl 86400000 FIELDS 1 a
-  fi
+  case $version in
+    7.4|8.0|valkey-9.1)
+      cli "$port" HSET fieldttl a 1 b 2
+      cli "$port" HPEXPIRE fieldttl 86400000 FIELDS 1 a
+      cli "$port" HSET bigfieldttl $(for i in $(seq 1 150); do echo "f$i v$i"; done)
+      cli "$port" HPEXPIRE bigfieldttl 86400000 FIELDS 2 f1 f2 ;;
+  esac
+  [ "$version" = 8.0 ] && cli "$port" VADD vectors VALUES 3 1 2 3 e1 SETATTR '{"a":1}'
+  return 0
 }
 
 # dump PORT DIR: every key's DUMP payload, one file each.
@@ -92,9 +98,10 @@ dumps() {
   done
 }
 
-# sync_capture PORT FILE: a replica's view: the snapshot and, after it, the command stream.
+# sync_capture PORT FILE VERSION: a replica's view: the snapshot and, after it, the command
+# stream, with the newer commands the version propagates.
 sync_capture() {
-  local port=$1 file=$2
+  local port=$1 file=$2 version=$3
   exec 4<>"/dev/tcp/127.0.0.1/$port"
   printf '*1\r\n$4\r\nSYNC\r\n' >&4
   timeout 6 cat <&4 >"$file" &
@@ -107,6 +114,18 @@ sync_capture() {
   printf 'MULTI\nINCR c\nLPUSH l x y\nEXEC\n' | redis-cli -p "$port" >/dev/null
   cli "$port" DEL k1
   cli "$port" XADD s '*' f v
+  case $version in
+    8.0|valkey-9.1)
+      cli "$port" HSETEX hx PX 86400000 FIELDS 2 a 1 b 2
+      cli "$port" HINCRBYFLOAT hx a 1.5
+      cli "$port" HGETEX hx PX 90000000 FIELDS 1 b
+      cli "$port" HGETDEL hx FIELDS 1 a ;;
+  esac
+  case $version in valkey-8.1|valkey-9.1) cli "$port" SET cas v2 IFEQ v1 ;; esac
+  if [ "$version" = valkey-9.1 ]; then
+    cli "$port" MSETEX 2 m1 a m2 b PX 86400000
+  fi
+  [ "$version" = 8.0 ] && cli "$port" VADD vectors VALUES 3 4 5 6 e2
   cli "$port" FLUSHDB
   wait "$reader" || true
   exec 4>&-
@@ -125,14 +144,16 @@ split_sync() {
   { printf '\x05'; tail -c +"$((skip + len + 1))" "$file"; } >"$3"
 }
 
+# capture_version BIN VERSION NAME: VERSION names the seeds of the others, NAME those of the
+# snapshots and streams (redis-7.4, valkey-9.1).
 capture_version() {
-  local bin=$1 version=$2 port dir
+  local bin=$1 version=$2 name=$3 port dir
   port=$(free_port)
   dir=$work/$version
   start_server "$bin" "$dir" "$port" --repl-diskless-sync no
   fill "$port" "$version"
   redis-cli -p "$port" SAVE >/dev/null
-  cp "$dir/dump.rdb" "$out/rdb/redis-$version.rdb"
+  cp "$dir/dump.rdb" "$out/rdb/$name.rdb"
   mkdir -p "$dir/dumps"
   dumps "$port" "$dir/dumps"
   for f in "$dir"/dumps/*; do cp "$f" "$out/dump_payload/$version-$(basename "$f")"; done
@@ -148,8 +169,8 @@ capture_version() {
   raw "$port" "$out/resp_reply/$version-scan" \
     '*2\r\n$4\r\nSCAN\r\n$1\r\n0\r\n*3\r\n$6\r\nCONFIG\r\n$3\r\nGET\r\n$9\r\ndatabases\r\n*2\r\n$4\r\nPTTL\r\n$3\r\nttl\r\n*2\r\n$4\r\nDUMP\r\n$3\r\nint\r\n'
   # Last: the stream ends with a FLUSHDB.
-  sync_capture "$port" "$dir/sync"
-  split_sync "$dir/sync" "$out/rdb/redis-$version-sync.rdb" "$out/repl_stream/redis-$version"
+  sync_capture "$port" "$dir/sync" "$version"
+  split_sync "$dir/sync" "$out/rdb/$name-sync.rdb" "$out/repl_stream/$name"
 }
 
 # Two masters sharing the slots: CLUSTER SLOTS, and a MOVED answer from the one without the key.
@@ -197,14 +218,18 @@ write_words() {
 }
 
 mkdir -p "$out"/{rdb,dump_payload,repl_stream,resp_reply,slot_map,quorel_options,cli,mapping}
-capture_version redis-server 7.0
-for v in 7.2.6 7.4.1; do
-  for bin in "$root/build/redis-$v/redis-server" "/work/cache/redis-$v/redis-server"; do
+capture_version redis-server 7.0 redis-7.0
+for v in 7.2.6 7.4.1 8.0.6; do
+  for bin in "$root/build/redis-$v/redis-server"; do
     if [ -x "$bin" ]; then
-      capture_version "$bin" "${v%.*}"
+      capture_version "$bin" "${v%.*}" "redis-${v%.*}"
       break
     fi
   done
+done
+for v in 8.1.1 9.1.2; do
+  bin=$root/build/valkey-$v/valkey-server
+  [ -x "$bin" ] && capture_version "$bin" "valkey-${v%.*}" "valkey-${v%.*}"
 done
 capture_cluster
 write_words

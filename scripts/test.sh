@@ -17,13 +17,18 @@ stage() {
 scripts/setup.sh
 stage setup
 
-# Newer servers for the tests that copy from a newer source; they skip when one is absent.
+# The other releases and engines for the tests that copy between them (the engine matrix among
+# them); a test skips what is absent. Each is built once and kept in build/: build.sh does
+# nothing for one already there.
 redis_src=${SHARDHERD_REDIS_SRC:-$root/../shared/redis-src}
 if [ -f "$redis_src/build.sh" ]; then
-  for v in 7.2.6 7.4.1; do bash "$redis_src/build.sh" "$v" "build/redis-$v"; done
-  stage "redis 7.2/7.4 build"
+  for v in 7.2.6 7.4.1 redis-8.0.6 valkey-8.1.1 valkey-9.1.2; do
+    case $v in 7.*) dir=build/redis-$v ;; *) dir=build/$v ;; esac
+    bash "$redis_src/build.sh" "$v" "$dir"
+  done
+  stage "server builds (Redis 7.2, 7.4, 8.0, Valkey 8.1, 9.1)"
 else
-  echo "test: no $redis_src/build.sh, so no Redis 7.2/7.4 build: the tests that need them skip"
+  echo "test: no $redis_src/build.sh, so no other server builds: the tests that need them skip"
 fi
 
 scripts/build.sh

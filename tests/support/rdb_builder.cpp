@@ -59,7 +59,8 @@ Rdb& Rdb::id(uint64_t ms, uint64_t seq) {
 
 Rdb& Rdb::header(int version) {
     char h[10];
-    std::snprintf(h, sizeof h, "REDIS%04d", version);
+    // Valkey's own formats (80 on) carry its name and three digits.
+    std::snprintf(h, sizeof h, version >= 80 ? "VALKEY%03d" : "REDIS%04d", version);
     return raw(h);
 }
 

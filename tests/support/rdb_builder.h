@@ -25,6 +25,7 @@ struct Rdb {
     Rdb& binaryDouble(double d);
     // A raw 16-byte stream ID, big-endian.
     Rdb& id(uint64_t ms, uint64_t seq);
+    // "REDIS0010", or for Valkey's own formats (80 on) "VALKEY080".
     Rdb& header(int version = 10);
     // EOF opcode and the running checksum (0 = written without one).
     std::string finish(bool checksum = true);

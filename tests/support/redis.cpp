@@ -14,13 +14,6 @@
 
 #include "support/proc.h"
 
-#ifndef QUOREL_REDIS_7_2
-#define QUOREL_REDIS_7_2 "/work/cache/redis-7.2.6/redis-server"
-#endif
-#ifndef QUOREL_REDIS_7_4
-#define QUOREL_REDIS_7_4 "/work/cache/redis-7.4.1/redis-server"
-#endif
-
 namespace {
 
 bool portFree(int port) {
@@ -41,18 +34,19 @@ std::string newerRedisServer(const std::string& version) {
     struct Build {
         const char* version;
         const char* env;
-        const char* builtIn;
         const char* inTree;
     };
     static const Build kBuilds[] = {
-        {"7.2", "QUOREL_REDIS_7_2", QUOREL_REDIS_7_2, "/build/redis-7.2.6/redis-server"},
-        {"7.4", "QUOREL_REDIS_7_4", QUOREL_REDIS_7_4, "/build/redis-7.4.1/redis-server"},
+        {"7.2", "QUOREL_REDIS_7_2", "/build/redis-7.2.6/redis-server"},
+        {"7.4", "QUOREL_REDIS_7_4", "/build/redis-7.4.1/redis-server"},
+        {"8.0", "QUOREL_REDIS_8_0", "/build/redis-8.0.6/redis-server"},
+        {"valkey-8.1", "QUOREL_VALKEY_8_1", "/build/valkey-8.1.1/valkey-server"},
+        {"valkey-9.1", "QUOREL_VALKEY_9_1", "/build/valkey-9.1.2/valkey-server"},
     };
     for (const Build& b : kBuilds) {
         if (version != b.version) continue;
         std::vector<std::string> candidates;
         if (const char* e = std::getenv(b.env)) candidates.emplace_back(e);
-        candidates.emplace_back(b.builtIn);
         candidates.push_back(std::string(SHARDHERD_SOURCE_DIR) + b.inTree);
         for (const auto& path : candidates)
             if (access(path.c_str(), X_OK) == 0) return path;

@@ -77,9 +77,11 @@ class RedisCluster {
     std::string clusterNodes() const { return nodes.at(0)->cli({"cluster", "nodes"}); }
 };
 
-// The redis-server of a newer version ("7.2" or "7.4"): $QUOREL_REDIS_7_2 or $QUOREL_REDIS_7_4,
-// then the compiled-in path, then build/redis-7.x.y/ in the source tree; empty when none of
-// them is there.
+// The server of another release: Redis "7.2", "7.4", "8.0", or Valkey "valkey-8.1",
+// "valkey-9.1". $QUOREL_REDIS_7_2, $QUOREL_REDIS_7_4, $QUOREL_REDIS_8_0, $QUOREL_VALKEY_8_1 or
+// $QUOREL_VALKEY_9_1 first, then what
+// ../shared/redis-src/build.sh left in build/ of the source tree (build/redis-8.0.6/,
+// build/valkey-9.1.2/, ...); empty when none of them is there.
 std::string newerRedisServer(const std::string& version);
 
 // A loopback port that is free now (and whose +10000 cluster-bus port is free too).

@@ -238,7 +238,10 @@ TEST(QuorelOptions, AccessOfBothSides) {
     auto plain = parseSyncArgs(withEnds({}));
     EXPECT_FALSE(sourceAccess(plain.value).tls.enabled);
     EXPECT_EQ(authCommand(sourceAccess(plain.value)).size(), 2u);
-    EXPECT_EQ(authCommand({{}, "u", "p"}), (std::vector<std::string_view>{"AUTH", "u", "p"}));
+    PeerAccess user;
+    user.user = "u";
+    user.password = "p";
+    EXPECT_EQ(authCommand(user), (std::vector<std::string_view>{"AUTH", "u", "p"}));
 }
 
 // Options that would leave a side in plain text, or half a login, are usage errors.

@@ -34,15 +34,18 @@ struct Followed {
     Stats stats;
     std::vector<int64_t> acks;
     Error end;
+    std::string log;
 };
 
-// Follows stream, whose first byte follows offset 1000, into a recording writer.
-void follow(const std::string& stream, const SyncOptions& o, Followed& f) {
+// Follows stream, whose first byte follows offset 1000, into a recording writer for a target
+// that runs commands.
+void follow(const std::string& stream, const SyncOptions& o, Followed& f,
+            TargetCommands commands = {}) {
     TextInput text(stream);
     BufferedReader reader(&text, "source s:1");
-    PayloadAdapter adapter(10, "t:1", f.stats);
+    PayloadAdapter adapter({10}, "t:1", f.stats);
     KeyFilter filter(o);
-    StreamFollower follower(f.writer, adapter, filter, f.stats);
+    StreamFollower follower(f.writer, adapter, filter, f.stats, std::move(commands));
     follower.setHistory(std::string(40, 'a'));
     StreamInput in{reader,
                    [&](int64_t at) -> Error {
@@ -52,7 +55,7 @@ void follow(const std::string& stream, const SyncOptions& o, Followed& f) {
                    "s:1", [] {}};
     testing::internal::CaptureStderr();
     f.end = follower.follow(in, 1000);
-    (void)testing::internal::GetCapturedStderr();
+    f.log = testing::internal::GetCapturedStderr();
 }
 
 std::string line(const FakeWriter::Call& c) {
@@ -147,4 +150,55 @@ TEST(QuorelStreamFollower, GarbageIsNoLostConnection) {
     EXPECT_EQ(f.writer.calls.size(), 1u);
     EXPECT_FALSE(f.end.connectionLost()) << f.end.msg;
     EXPECT_EQ(f.end.kind, ErrorKind::Protocol) << f.end.msg;
+}
+
+// Commands the target lacks never reach it: rewritten into commands it has, as one unit of
+// their own outside a source transaction; skipped where they have no effect the target can
+// hold; refused alone, so that the rest of a source transaction still goes.
+TEST(QuorelStreamFollower, CommandsFittedToTheTarget) {
+    const std::string hsetex =
+        encodeCommand({"HSETEX", "h", "PXAT", "1900000000000", "FIELDS", "1", "a", "1"});
+    const std::string tx = encodeCommand({"MULTI"}) + encodeCommand({"INCR", "n"}) +
+                           encodeCommand({"VADD", "v", "VALUES", "1", "0.5", "e"}) +
+                           encodeCommand({"RPUSH", "l", "x"}) + encodeCommand({"EXEC"});
+    const std::string expire = encodeCommand({"HPEXPIREAT", "h", "5", "FIELDS", "1", "a"});
+    struct Case {
+        const char* target;
+        std::vector<std::string> want;
+        uint64_t rewritten, unsupported, skipped, ttlsDropped;
+    } cases[] = {
+        {"7.4.1",
+         {"begin", "apply db0 HSET h a 1", "apply db0 HPEXPIREAT h 1900000000000 FIELDS 1 a", "end",
+          "begin", "apply db0 INCR n", "apply db0 RPUSH l x", "end",
+          "apply db0 HPEXPIREAT h 5 FIELDS 1 a"},
+         1,
+         1,
+         0,
+         0},
+        {"7.0.15",
+         {"apply db0 HSET h a 1", "begin", "apply db0 INCR n", "apply db0 RPUSH l x", "end"},
+         1,
+         1,
+         1,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Followed f;
+        follow(hsetex + tx + expire, SyncOptions{}, f,
+               TargetCommands::fromRelease("redis", c.target));
+        std::vector<std::string> got;
+        for (const auto& call : f.writer.calls) got.push_back(line(call));
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(f.stats.commandsRewritten.load(), c.rewritten);
+        EXPECT_EQ(f.stats.commandsUnsupported.load(), c.unsupported);
+        EXPECT_EQ(f.stats.commandsFailed.load(), c.unsupported);
+        EXPECT_EQ(f.stats.commandsSkipped.load(), c.skipped);
+        EXPECT_EQ(f.stats.hashFieldTtlsDropped.load(), c.ttlsDropped);
+        EXPECT_NE(f.log.find("difference declared: key \"v\": VADD not applied"), std::string::npos)
+            << f.log;
+        EXPECT_EQ(f.log.find("difference declared: key \"h\"") != std::string::npos,
+                  c.ttlsDropped > 0)
+            << f.log;
+    }
 }

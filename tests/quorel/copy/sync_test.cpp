@@ -560,7 +560,7 @@ TEST(QuorelSyncMarker, OutsideTextNeverFakesTheMarker) {
         EXPECT_EQ(linesWith(tool.log(), "restore key \""), 2u) << tool.log();
         EXPECT_EQ(linesWith(tool.log(), "sync rdb done"), 1u) << tool.log();
     }
-    // A command the target does not know is refused with its name in the error text; a bad
+    // A command the target does not know is not sent, and the line that says so names it; a bad
     // SELECT ends the tool with its argument in the reason.
     struct Case {
         std::string stream;
@@ -568,7 +568,7 @@ TEST(QuorelSyncMarker, OutsideTextNeverFakesTheMarker) {
         bool ends;
     } cases[] = {
         {encodeCommand({"SELECT", "0"}) + encodeCommand({"x sync rdb done", "k"}),
-         "unknown command", false},
+         "a command the target lacks", false},
         {encodeCommand({"SELECT", "sync rdb done"}), "bad SELECT", true},
     };
     for (const auto& c : cases) {

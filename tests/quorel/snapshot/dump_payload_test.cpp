@@ -32,7 +32,8 @@ TEST(QuorelDumpPayload, BadPayloadsAreRefused) {
         std::string payload;
         const char* want;
     } cases[] = {
-        {"version 13", dumpOf(0, Rdb{}.str("bar").b, 13), "format version 13, newer"},
+        {"version 13", dumpOf(0, Rdb{}.str("bar").b, 13),
+         "format version 13, which this tool does not read"},
         {"checksum", badSum, "checksum mismatch"},
         {"value bytes", badValue, "checksum mismatch"},
         {"too short", hex("00 0A 00 01 02 03 04 05 06 07 08"), "too short"},

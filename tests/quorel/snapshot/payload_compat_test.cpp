@@ -59,23 +59,22 @@ const std::string kPackedHashWithTtls =
 const std::string kTableHashWithTtls =
     bytes({0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x02,
            0x01, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x01, 0x61, 0xC0, 0x01});
+// `HSET hv a 1 b 2`, b expiring at 1900000000000, as Valkey 9 dumps it: its own hash with field
+// expiry (type byte 22 in its formats), each field's absolute time after its value.
+const std::string kValkeyHash =
+    bytes({0x16, 0x02, 0x01, 0x61, 0xC0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+           0xFF, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x38, 0xD3, 0x60, 0xBA, 0x01, 0x00, 0x00});
+// `VADD vs VALUES 2 0.5 1 e1` as Redis 8 dumps it: a value of the module type vectorset.
+const std::string kVectorSet = bytes(
+    {0x07, 0x81, 0xBD, 0xE7, 0x2D, 0xA2, 0xBB, 0x1E, 0xB4, 0x00, 0x02, 0x02, 0x02, 0x01, 0x02,
+     0x50, 0x01, 0x02, 0x00, 0x05, 0x02, 0x65, 0x31, 0x05, 0x02, 0x3F, 0x7F, 0x02, 0x09, 0x02,
+     0x01, 0x02, 0x80, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x02, 0x20, 0x02, 0x00, 0x02, 0x00,
+     0x02, 0x10, 0x02, 0x00, 0x02, 0x81, 0x3F, 0x64, 0xF9, 0x2E, 0x3F, 0x8F, 0x1B, 0xBD, 0x00});
 // A hash table whose one field, b, expires at 1800000000000.
 const std::string kTableHashAllTtls = bytes(
     {0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x62, 0x01, 0x32});
 
 }  // namespace
-
-TEST(QuorelPayloadCompat, ReleaseVersions) {
-    struct Case {
-        const char* release;
-        int version;
-    } cases[] = {
-        {"7.0.15", 10}, {"7.2.6", 11}, {"7.4.1", 12},  {"8.0.2", 12}, {"6.2.14", 9},
-        {"5.0.7", 9},   {"4.0.14", 8}, {"3.2.12", 7},  {"2.8.24", 6}, {"2.4.0", 0},
-        {"7", 0},       {"", 0},       {"seven.2", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(rdbVersionOfRelease(c.release), c.version) << c.release;
-}
 
 TEST(QuorelPayloadCompat, RestoreCommandNames) {
     EXPECT_TRUE(isRestoreCommand("RESTORE"));
@@ -87,35 +86,159 @@ TEST(QuorelPayloadCompat, RestoreCommandNames) {
 
 TEST(QuorelPayloadCompat, Adapt) {
     const int64_t now = 1850000000000;  // between the two expiry times of the fixtures
+    const PayloadTarget noVectors{12, false};
     struct Case {
         const char* name;
         std::string payload;
-        int target;
+        PayloadTarget target;
         PayloadChange change;
         uint8_t type;  // of the result
         int version;   // the result's footer version
         uint64_t ttlsDropped, expired;
     } cases[] = {
-        {"string for an older target", withFooter(bytes({0x00, 0x01, 'x'}), 11), 10,
-         PayloadChange::Relabelled, 0x00, 10, 0, 0},
-        {"string for the same version", withFooter(bytes({0x00, 0x01, 'x'}), 10), 10,
-         PayloadChange::None, 0x00, 10, 0, 0},
-        {"target version unknown", withFooter(bytes({0x00, 0x01, 'x'}), 12), 0, PayloadChange::None,
-         0x00, 12, 0, 0},
-        {"packed set", withFooter(kPackedSet, 12), 10, PayloadChange::Reencoded, 0x02, 10, 0, 0},
-        {"packed set for a target that has it", withFooter(kPackedSet, 12), 11,
-         PayloadChange::Relabelled, 0x14, 11, 0, 0},
-        {"packed hash with field expiry", withFooter(kPackedHashWithTtls, 12), 11,
-         PayloadChange::Reencoded, 0x04, 11, 1, 1},
-        {"hash table with an expired field", withFooter(kTableHashWithTtls, 12), 10,
-         PayloadChange::Reencoded, 0x04, 10, 0, 1},
+        {"string for an older target",
+         withFooter(bytes({0x00, 0x01, 'x'}), 11),
+         {10},
+         PayloadChange::Relabelled,
+         0x00,
+         10,
+         0,
+         0},
+        {"string for the same version",
+         withFooter(bytes({0x00, 0x01, 'x'}), 10),
+         {10},
+         PayloadChange::None,
+         0x00,
+         10,
+         0,
+         0},
+        {"target version unknown",
+         withFooter(bytes({0x00, 0x01, 'x'}), 12),
+         {0},
+         PayloadChange::None,
+         0x00,
+         12,
+         0,
+         0},
+        {"packed set", withFooter(kPackedSet, 12), {10}, PayloadChange::Reencoded, 0x02, 10, 0, 0},
+        {"packed set for a target that has it",
+         withFooter(kPackedSet, 12),
+         {11},
+         PayloadChange::Relabelled,
+         0x14,
+         11,
+         0,
+         0},
+        {"packed hash with field expiry",
+         withFooter(kPackedHashWithTtls, 12),
+         {11},
+         PayloadChange::Reencoded,
+         0x04,
+         11,
+         1,
+         1},
+        {"hash table with an expired field",
+         withFooter(kTableHashWithTtls, 12),
+         {10},
+         PayloadChange::Reencoded,
+         0x04,
+         10,
+         0,
+         1},
         {"pre-release hash table with field expiry",
          withFooter(bytes({0x16, 0x02, 0x81, 0x00, 0x00, 0x01, 0xBA, 0x60, 0xD3, 0x38,
                            0x00, 0x01, 0x62, 0x01, 0x32, 0x00, 0x01, 0x61, 0x01, 0x31}),
                     12),
-         10, PayloadChange::Reencoded, 0x04, 10, 1, 0},
-        {"a type no version has", withFooter(bytes({0x1A, 0x00}), 12), 10, PayloadChange::Unknown,
-         0x1A, 12, 0, 0},
+         {10},
+         PayloadChange::Reencoded,
+         0x04,
+         10,
+         1,
+         0},
+        {"a type no version has",
+         withFooter(bytes({0x1A, 0x00}), 12),
+         {10},
+         PayloadChange::Unknown,
+         0x1A,
+         12,
+         0,
+         0},
+        // Across engines: Valkey reads Redis's formats up to 11 and its own, Redis none of
+        // Valkey's; a hash with field expiry goes in the other engine's form.
+        {"Redis 7.0's string for Valkey 9",
+         withFooter(bytes({0x00, 0x01, 'x'}), 10),
+         {80},
+         PayloadChange::None,
+         0x00,
+         10,
+         0,
+         0},
+        {"Redis 7.4's packed set for Valkey 9",
+         withFooter(kPackedSet, 12),
+         {80},
+         PayloadChange::Relabelled,
+         0x14,
+         80,
+         0,
+         0},
+        {"Redis's hash with field expiry for Valkey 9",
+         withFooter(kPackedHashWithTtls, 12),
+         {80},
+         PayloadChange::Reencoded,
+         0x16,
+         80,
+         0,
+         1},
+        {"Valkey's string for Redis 7.0",
+         withFooter(bytes({0x00, 0x01, 'x'}), 80),
+         {10},
+         PayloadChange::Relabelled,
+         0x00,
+         10,
+         0,
+         0},
+        {"Valkey's packed set for Redis 7.0",
+         withFooter(kPackedSet, 80),
+         {10},
+         PayloadChange::Reencoded,
+         0x02,
+         10,
+         0,
+         0},
+        {"Valkey's hash with field expiry for Redis 7.4",
+         withFooter(kValkeyHash, 80),
+         {12},
+         PayloadChange::Reencoded,
+         0x18,
+         12,
+         0,
+         0},
+        {"Valkey's hash with field expiry for Valkey 8",
+         withFooter(kValkeyHash, 80),
+         {11},
+         PayloadChange::Reencoded,
+         0x04,
+         11,
+         1,
+         0},
+        {"Valkey 9's hash for Valkey 9",
+         withFooter(kValkeyHash, 80),
+         {80},
+         PayloadChange::None,
+         0x16,
+         80,
+         0,
+         0},
+        {"a vector set for Redis 8",
+         withFooter(kVectorSet, 12),
+         {12},
+         PayloadChange::None,
+         0x07,
+         12,
+         0,
+         0},
+        {"a vector set for a target without the type", withFooter(kVectorSet, 12), noVectors,
+         PayloadChange::Unsupported, 0x07, 12, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +251,8 @@ TEST(QuorelPayloadCompat, Adapt) {
         EXPECT_FALSE(checkDumpPayload(p));
         EXPECT_EQ(r.value.fieldTtlsDropped, c.ttlsDropped);
         EXPECT_EQ(r.value.fieldsExpired, c.expired);
-        if (c.change == PayloadChange::None || c.change == PayloadChange::Unknown) {
+        if (c.change == PayloadChange::None || c.change == PayloadChange::Unknown ||
+            c.change == PayloadChange::Unsupported) {
             EXPECT_EQ(p, c.payload);
         }
     }
@@ -137,12 +261,12 @@ TEST(QuorelPayloadCompat, Adapt) {
 TEST(QuorelPayloadCompat, RewrittenValuesKeepTheirContent) {
     std::string set = withFooter(kPackedSet, 12);
     std::string before = contentOf(set);
-    ASSERT_TRUE(adaptPayload(set, 10, 0).ok());
+    ASSERT_TRUE(adaptPayload(set, {10}, 0).ok());
     EXPECT_EQ(contentOf(set), before);
 
     // The hash loses c (expired) and b's expiry; a keeps its value.
     std::string hash = withFooter(kPackedHashWithTtls, 12);
-    ASSERT_TRUE(adaptPayload(hash, 10, 1850000000000).ok());
+    ASSERT_TRUE(adaptPayload(hash, {10}, 1850000000000).ok());
     DecodedValue v;
     ASSERT_FALSE(decodeDumpPayload(hash, v));
     ASSERT_EQ(v.hash.size(), 2u);
@@ -154,16 +278,16 @@ TEST(QuorelPayloadCompat, RewrittenValuesKeepTheirContent) {
 
 TEST(QuorelPayloadCompat, NothingLeftOrBroken) {
     std::string hash = withFooter(kTableHashAllTtls, 12);
-    auto gone = adaptPayload(hash, 10, 2000000000000);
+    auto gone = adaptPayload(hash, {10}, 2000000000000);
     ASSERT_TRUE(gone.ok());
     EXPECT_EQ(gone.value.change, PayloadChange::Expired);
     EXPECT_EQ(gone.value.fieldsExpired, 1u);
 
     std::string broken = withFooter(kPackedSet, 12);
     broken[3] ^= 1;  // the checksum no longer matches
-    EXPECT_FALSE(adaptPayload(broken, 10, 0).ok());
+    EXPECT_FALSE(adaptPayload(broken, {10}, 0).ok());
     std::string cut = withFooter(kPackedSet, 12).substr(0, 8);
-    EXPECT_FALSE(adaptPayload(cut, 10, 0).ok());
+    EXPECT_FALSE(adaptPayload(cut, {10}, 0).ok());
 }
 
 // A newer source into the 7.0 test server: every kind of value, the packed set and the third
@@ -250,7 +374,9 @@ TEST(QuorelPayloadCompatFieldExpiry, CopiedWithoutExpiryAndCounted) {
     Reply all = dst.call({"HGETALL", "h"});
     EXPECT_EQ(all.elements.size(), 4u);
     EXPECT_EQ(dst.call({"HGET", "h", "ttl"}).str, "2");
-    EXPECT_NE(tool.log().find("has no hash field expiry"), std::string::npos) << tool.log();
+    EXPECT_NE(tool.log().find("difference declared: key \"h\" keeps 1 hash field without expiry"),
+              std::string::npos)
+        << tool.log();
 
     // verify sees the lost expiry for what it is.
     ProcResult verify =

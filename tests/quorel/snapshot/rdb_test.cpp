@@ -17,6 +17,7 @@
 #include "snapshot/dump_payload.h"
 #include "snapshot/lzf.h"
 #include "snapshot/rdb.h"
+#include "snapshot/value_walker.h"
 #include "support/alloc_watch.h"
 #include "support/decoded_value.h"
 #include "support/proc.h"
@@ -463,9 +464,10 @@ TEST(QuorelRdbParse, BadInputIsAnError) {
         std::string bytes;
         const char* want;
     } cases[] = {
-        {"signature", "RADIS0010\xFF", "no REDIS signature"},
+        {"signature", "RADIS0010\xFF", "no REDIS or VALKEY signature"},
         {"version digits", "REDIS00x0\xFF", "bad version digits"},
-        {"newer version", Rdb{}.header(13).finish(), "unsupported snapshot version 13"},
+        {"newer version", Rdb{}.header(13).finish(),
+         "snapshot format REDIS0013, which this tool does not read"},
         {"unknown opcode", Rdb{}.header(10).u8(0x08).finish(), "unknown opcode or value type 0x08"},
         {"type past the range", Rdb{}.header(10).u8(26).finish(), "0x1a"},
         {"length encoding", withKey("\x82"), "unknown length encoding 0x82"},
@@ -546,6 +548,45 @@ TEST(QuorelRdbParse, Version12SlotInfoAndFieldExpiryTypes) {
     ASSERT_EQ(r.entries.size(), std::size(cases));
     for (size_t i = 0; i < r.entries.size(); ++i)
         EXPECT_EQ(r.entries[i].payload, dumpOf(cases[i].type, cases[i].value, 12)) << i;
+}
+
+// Valkey's own format: its signature, its hash with field expiry under Redis's type byte 22, a
+// slot migration it was receiving; neither engine's own bytes pass in the other's format.
+TEST(QuorelRdbParse, ValkeyFormat80) {
+    std::string hash =
+        Rdb{}.len(2).str("a").str("1").le(~uint64_t{0}, 8).str("b").str("2").le(1900000000000, 8).b;
+    Rdb s;
+    s.header(80).u8(0xFA).str("valkey-ver").str("9.1.2").u8(0xFE).len(0).u8(0xFB).len(2).len(0);
+    s.u8(0xF3).str(std::string(40, 'n')).len(2).len(0).len(99).len(200).len(300);
+    s.u8(22).str("h").raw(hash);
+    s.u8(0).str("s").str("plain");
+    auto r = parseAll(s.finish());
+    ASSERT_FALSE(r.err) << r.err.msg;
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].payload, dumpOf(22, hash, 80));
+    DecodedValue v;
+    ASSERT_FALSE(decodeDumpPayload(r.entries[0].payload, v));
+    EXPECT_EQ(v.kind, ValueKind::Hash);
+    EXPECT_EQ(v.text(), "hash \"a\"=\"1\" \"b\"=\"2\"@1900000000000");
+
+    struct Bad {
+        const char* name;
+        std::string bytes;
+        const char* want;
+    } cases[] = {
+        {"Valkey's name on Redis's format", "VALKEY011\xFF", "format VALKEY011, which"},
+        {"Redis's name on Valkey's format", Rdb{}.header(80).b.replace(0, 6, "REDIS0"),
+         "format REDIS0080, which"},
+        {"a Valkey format not known yet", Rdb{}.header(81).finish(), "format VALKEY081, which"},
+        {"Redis's type 25 in Valkey's format", Rdb{}.header(80).u8(25).str("k").finish(),
+         "unknown opcode or value type 0x19"},
+        {"a slot import in Redis's format", Rdb{}.header(12).u8(0xF3).finish(),
+         "unknown opcode or value type 0xf3"},
+    };
+    for (const auto& c : cases) {
+        auto bad = parseAll(c.bytes);
+        EXPECT_NE(bad.err.msg.find(c.want), std::string::npos) << c.name << ": " << bad.err.msg;
+    }
 }
 
 namespace {
@@ -1073,6 +1114,9 @@ Error collect(ByteSource& src, Snapshot& out, std::vector<std::string>* function
 Error receiveSnapshot(int port, const std::function<Error(ByteSource&)>& parse, bool* diskless) {
     RespConn c(port);
     if (c.cmd({"REPLCONF", "capa", "eof"}).isError()) return Error{"REPLCONF refused"};
+    // A Valkey source writes its own newest format for a replica that names its release; Redis
+    // refuses the option.
+    (void)c.cmd({"REPLCONF", "version", "9.0.0"});
     if (Error e = c.send({"SYNC"})) return e;
     std::string line;
     do {
@@ -1225,60 +1269,38 @@ TEST_F(QuorelRdbOracle, RestoreReproducesEveryValue) {
 
 namespace {
 
-// Where a newer server build lives: its environment variable, the compiled-in default, and
-// where the test script builds it inside the source tree.
-#ifndef QUOREL_REDIS_7_2
-#define QUOREL_REDIS_7_2 "/work/cache/redis-7.2.6/redis-server"
-#endif
-#ifndef QUOREL_REDIS_7_4
-#define QUOREL_REDIS_7_4 "/work/cache/redis-7.4.1/redis-server"
-#endif
-
 struct ServerVersion {
     const char* name;
-    const char* env;
-    const char* builtIn;
-    const char* inTree;
+    const char* env;   // names the build's path; none for the system's redis-server
+    const char* info;  // what INFO server says of the release
+    bool fieldExpiry;
 };
 
 const ServerVersion kServers[] = {
-    {"7.0", nullptr, nullptr, nullptr},  // the system's redis-server
-    {"7.2", "QUOREL_REDIS_7_2", QUOREL_REDIS_7_2, "/build/redis-7.2.6/redis-server"},
-    {"7.4", "QUOREL_REDIS_7_4", QUOREL_REDIS_7_4, "/build/redis-7.4.1/redis-server"},
+    {"7.0", nullptr, "redis_version:7.0.", false},
+    {"7.2", "QUOREL_REDIS_7_2", "redis_version:7.2.", false},
+    {"7.4", "QUOREL_REDIS_7_4", "redis_version:7.4.", true},
+    {"8.0", "QUOREL_REDIS_8_0", "redis_version:8.0.", true},
+    {"valkey-8.1", "QUOREL_VALKEY_8_1", "valkey_version:8.1.", false},
+    {"valkey-9.1", "QUOREL_VALKEY_9_1", "valkey_version:9.1.", true},
 };
 
 void PrintTo(const ServerVersion& v, std::ostream* os) {
-    *os << "redis " << v.name;
+    *os << v.name;
 }
 
-// The directory holding the version's redis-server, "" for the one on PATH, or nullopt.
-std::optional<std::string> serverDir(const ServerVersion& v) {
+// The version's server binary, "" for the redis-server on PATH, or nullopt when not built.
+std::optional<std::string> serverBinary(const ServerVersion& v) {
     if (!v.env) return "";
-    std::vector<std::string> candidates;
-    if (const char* e = std::getenv(v.env)) candidates.emplace_back(e);
-    candidates.emplace_back(v.builtIn);
-    candidates.push_back(std::string(SHARDHERD_SOURCE_DIR) + v.inTree);
-    for (const auto& path : candidates)
-        if (access(path.c_str(), X_OK) == 0) return path.substr(0, path.rfind('/'));
-    return std::nullopt;
+    std::string path = newerRedisServer(v.name);
+    if (path.empty()) return std::nullopt;
+    return path;
 }
 
-// RedisServer starts the redis-server found on PATH: put a build's directory first meanwhile.
-class PathFirst {
-  public:
-    explicit PathFirst(const std::string& dir)
-        : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-        if (!dir.empty()) setenv("PATH", (dir + ":" + old_).c_str(), 1);
-    }
-    ~PathFirst() { setenv("PATH", old_.c_str(), 1); }
-
-  private:
-    std::string old_;
-};
-
-// What the newer servers add: field expiry (7.4), large elements in their own list nodes,
-// compressed plain nodes, sorted sets with edge scores, long strings in several pieces.
-std::vector<Args> versionFillCommands(const std::string& version) {
+// What the newer servers add: field expiry (7.4, 8.0, Valkey 9), large elements in their own
+// list nodes, compressed plain nodes, sorted sets with edge scores, long strings in several
+// pieces.
+std::vector<Args> versionFillCommands(bool fieldExpiry) {
     std::vector<Args> cmds = fillCommands();
     auto num = [](int i) { return std::to_string(i); };
     cmds.push_back({"SELECT", "0"});
@@ -1302,7 +1324,7 @@ std::vector<Args> versionFillCommands(const std::string& version) {
     cmds.push_back({"DEBUG", "QUICKLIST-PACKED-THRESHOLD", "0"});
     cmds.push_back({"CONFIG", "SET", "list-compress-depth", "0"});
     cmds.push_back({"SADD", "set:mixed", "a", "1", "-5", "b", "007"});
-    if (version == "7.4") {
+    if (fieldExpiry) {
         cmds.push_back({"HSET", "h:ttl-small", "a", "1", "b", "2", "c", "3", "d", "4"});
         cmds.push_back({"HPEXPIREAT", "h:ttl-small", "4102444800000", "FIELDS", "1", "b"});
         cmds.push_back({"HPEXPIREAT", "h:ttl-small", "4102444800123", "FIELDS", "2", "c", "d"});
@@ -1422,30 +1444,26 @@ class QuorelRdbDecodeOracle : public ::testing::TestWithParam<ServerVersion> {};
 
 TEST_P(QuorelRdbDecodeOracle, DecodedContentMatchesTheServersReads) {
     const ServerVersion& version = GetParam();
-    auto dir = serverDir(version);
-    if (!dir)
-        GTEST_SKIP() << "no redis-server " << version.name << ": set " << version.env
+    auto binary = serverBinary(version);
+    if (!binary)
+        GTEST_SKIP() << "no server " << version.name << ": set " << version.env
                      << " to its path, or build it with ../shared/redis-src/build.sh into build/";
     std::string why;
     RedisServer::Options o;
+    o.binary = *binary;
     o.extra = {"--enable-debug-command", "yes", "--repl-diskless-sync-delay", "0"};
-    std::unique_ptr<RedisServer> server;
-    {
-        PathFirst path(*dir);
-        server = RedisServer::start(o, &why);
-    }
+    std::unique_ptr<RedisServer> server = RedisServer::start(o, &why);
     ASSERT_TRUE(server) << why;
     RespConn c(server->port());
     std::string info = c.cmd({"INFO", "server"}).str;
-    ASSERT_NE(info.find("redis_version:" + std::string(version.name) + "."), std::string::npos)
-        << info.substr(0, 200);
-    for (const auto& cmd : versionFillCommands(version.name)) {
+    ASSERT_NE(info.find(version.info), std::string::npos) << info.substr(0, 300);
+    const bool fieldExpiry = version.fieldExpiry;
+    for (const auto& cmd : versionFillCommands(fieldExpiry)) {
         Reply r = c.cmd(cmd);
         ASSERT_FALSE(r.isError()) << cmd[0] << " " << (cmd.size() > 1 ? cmd[1] : "") << ": "
                                   << r.str;
     }
 
-    const bool fieldExpiry = std::string(version.name) == "7.4";
     std::map<std::pair<int64_t, std::string>, std::string> viaDump;
     std::set<int> types;
     for (int db : {0, 3, 15}) {
@@ -1466,7 +1484,9 @@ TEST_P(QuorelRdbDecodeOracle, DecodedContentMatchesTheServersReads) {
     }
     std::set<int> want = {0, 2, 4, 5, 11, 16, 17, 18, 19};
     if (std::string(version.name) != "7.0") want = {0, 2, 4, 5, 11, 16, 17, 18, 20, 21};
-    if (fieldExpiry) want.insert({24, 25});
+    const bool valkey = std::string(version.info).rfind("valkey", 0) == 0;
+    if (fieldExpiry && valkey) want.insert(kRdbValkeyHash2);
+    if (fieldExpiry && !valkey) want.insert({24, 25});
     EXPECT_EQ(types, want);
 
     std::map<std::pair<int64_t, std::string>, std::string> viaSync;
@@ -1499,8 +1519,9 @@ TEST_P(QuorelRdbDecodeOracle, DecodedContentMatchesTheServersReads) {
 
 INSTANTIATE_TEST_SUITE_P(QuorelRdb, QuorelRdbDecodeOracle, ::testing::ValuesIn(kServers),
                          [](const auto& info) {
-                             std::string n = std::string("Redis") + info.param.name;
-                             n.erase(std::remove(n.begin(), n.end(), '.'), n.end());
+                             std::string n = info.param.name;
+                             if (n.rfind("valkey", 0) != 0) n = "Redis" + n;
+                             std::erase_if(n, [](char c) { return c == '.' || c == '-'; });
                              return n;
                          });
 

@@ -8,6 +8,7 @@
 #include "snapshot/dump_payload.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/value_decoder.h"
+#include "snapshot/value_walker.h"
 #include "support/alloc_watch.h"
 #include "support/decoded_value.h"
 #include "support/rdb_builder.h"
@@ -374,4 +375,28 @@ TEST(QuorelValueDecoder, ChangedBytesEndInAResultOrAnError) {
     }
     EXPECT_GT(refused, 0u);
     EXPECT_GT(decoded, 0u);
+}
+
+// Valkey's hash with field expiry, type byte 22 of its own formats: each field's absolute time
+// (-1 for none) after its value; nothing before -1 or past 2^48 - 1.
+TEST(QuorelValueDecoder, ValkeyHashWithFieldExpiry) {
+    auto field = [](Rdb r, const char* f, const char* v, uint64_t at) {
+        return r.str(f).str(v).le(at, 8);
+    };
+    Decoded good =
+        decode(22, field(field(Rdb{}.len(2), "a", "1", ~uint64_t{0}), "b", "2", 5).b, 80);
+    EXPECT_EQ(good.err, "");
+    EXPECT_EQ(good.v.text(), "hash \"a\"=\"1\" \"b\"=\"2\"@5");
+    EXPECT_EQ(good.v.type, kRdbValkeyHash2);
+    for (uint64_t at : {~uint64_t{1}, uint64_t{1} << 48}) {
+        Decoded bad = decode(22, field(Rdb{}.len(1), "a", "1", at).b, 80);
+        EXPECT_NE(bad.err.find("field expiry out of range"), std::string::npos) << bad.err;
+    }
+    Decoded cut = decode(22, Rdb{}.len(1).str("a").str("1").le(0, 4).b, 80);
+    EXPECT_NE(cut.err.find("unexpected end of input"), std::string::npos) << cut.err;
+    // Redis's 22 in a Redis format, Valkey's 23 in none.
+    EXPECT_EQ(decode(22, field(Rdb{}.len(1), "a", "1", 5).b, 12).err.find("field expiry"),
+              std::string::npos);
+    EXPECT_NE(decode(23, Rdb{}.len(0).b, 80).err.find("unknown value type 23 in format 80"),
+              std::string::npos);
 }

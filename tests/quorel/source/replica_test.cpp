@@ -4,6 +4,7 @@
 
 #include "resp.h"
 #include "source/replica.h"
+#include "support/resp_peer.h"
 #include "wire/netio.h"
 
 namespace {
@@ -146,4 +147,30 @@ TEST(QuorelReplica, StreamErrors) {
     BufferedReader r(&in, "s");
     std::string line;
     EXPECT_EQ(r.readLine(line, 10).msg, "s sent a line longer than 10");
+}
+
+// The handshake names a Valkey release, so that a Valkey source writes the newest format the
+// tool reads, in a command of its own: a source that does not know the option (every Redis)
+// refuses it and the handshake goes on, capabilities and all.
+TEST(QuorelReplica, HandshakeNamesAReleaseApart) {
+    RespPeer source([](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "PING") return {"+PONG\r\n"};
+        if (cmd.at(0) == "SYNC") return {"$EOF:" + std::string(40, 'm') + "\r\n"};
+        if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "version")
+            return {"-ERR Unrecognized REPLCONF option: version\r\n"};
+        return {"+OK\r\n"};
+    });
+    auto link = ReplicaLink::open(source.addr(), {});
+    ASSERT_TRUE(link.ok()) << link.err.msg;
+    Error e = link.value->handshake({});
+    ASSERT_FALSE(e) << e.msg;
+    EXPECT_TRUE(link.value->header().endMarked);
+    std::vector<RespPeer::Command> want = {
+        {"PING"},
+        {"REPLCONF", "listening-port", "0"},
+        {"REPLCONF", "capa", "eof", "capa", "psync2"},
+        {"REPLCONF", "version", "9.0.0"},
+        {"SYNC"},
+    };
+    EXPECT_EQ(source.commands(), want);
 }

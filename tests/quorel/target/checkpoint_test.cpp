@@ -67,7 +67,11 @@ TEST(QuorelCheckpoint, FloorsAndSlotRanges) {
     for (int s : {0, 1, 2, 7, 16383}) slots[static_cast<size_t>(s)] = true;
     EXPECT_EQ(formatSlotRanges(slots), "0-2,7,16383");
     EXPECT_EQ(formatSlotRanges(std::vector<bool>(16384, false)), "");
-    Floor f{{false, kId, 1234, 3}, slots};
+    Floor f;
+    f.at.replId = kId;
+    f.at.offset = 1234;
+    f.at.db = 3;
+    f.slots = slots;
     EXPECT_EQ(formatFloor(f), kId + " 1234 3 0-2,7,16383");
     auto back = parseFloor(formatFloor(f));
     ASSERT_TRUE(back.ok()) << back.err.msg;

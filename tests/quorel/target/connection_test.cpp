@@ -28,6 +28,13 @@ RespPeer::Handler targetAnswering(std::function<std::string(const RespPeer::Comm
     };
 }
 
+Reply parseReplyText(std::string_view text) {
+    Reply r;
+    auto used = parseReply(text, r);
+    EXPECT_TRUE(used.ok() && used.value == text.size()) << text;
+    return r;
+}
+
 std::unique_ptr<TargetConn> connectTo(const RespPeer& peer, Stats& stats) {
     auto t = TargetConn::connect(peer.addr(), {}, stats);
     EXPECT_TRUE(t.ok()) << t.err.msg;
@@ -267,4 +274,54 @@ TEST_F(QuorelConnectionOnAServer, UnfinishedCommandGivesTheConnectionUp) {
     ASSERT_FALSE(t2.value->beginArgument(2));
     EXPECT_TRUE(t2.value->argumentBytes("abc"));
     EXPECT_TRUE(t2.value->failure().connectionLost());
+}
+
+// A transaction's commands count when its EXEC is answered, by what the answer says each did:
+// one refused as it runs is named and the rest count as applied; one refused while queued
+// aborts them all, and every one counts as refused. The tool's own commands in it count as
+// neither.
+TEST_F(QuorelConnectionOnAServer, TransactionCountedByItsExec) {
+    auto tx = [&](std::vector<std::vector<std::string_view>> commands) {
+        Pending exec{Pending::Kind::Exec, "EXEC"};
+        EXPECT_FALSE(
+            connection->send(encodeCommand({"MULTI"}), {Pending::Kind::Internal, "MULTI"}));
+        for (const auto& c : commands) {
+            const bool own = c[0] == "GET";
+            exec.batch.push_back({std::string(c[0]), !own});
+            EXPECT_FALSE(connection->send(
+                encodeCommand(c),
+                {own ? Pending::Kind::Internal : Pending::Kind::Queued, std::string(c[0])}));
+        }
+        EXPECT_FALSE(connection->send(encodeCommand({"EXEC"}), std::move(exec)));
+        EXPECT_FALSE(connection->drain());
+    };
+    testing::internal::CaptureStderr();
+    tx({{"SET", "a", "1"}, {"RPUSH", "a", "x"}, {"GET", "a"}, {"INCR", "n"}});
+    EXPECT_EQ(stats.commandsApplied.load(), 2u);
+    EXPECT_EQ(stats.commandsFailed.load(), 1u);
+    tx({{"SET", "b", "1"}, {"NOSUCHCOMMAND", "b"}, {"INCR", "n"}});
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stats.commandsApplied.load(), 2u) << "nothing of an aborted transaction applied";
+    EXPECT_EQ(stats.commandsFailed.load(), 4u);
+    EXPECT_NE(log.find("apply RPUSH failed: WRONGTYPE"), std::string::npos) << log;
+    EXPECT_NE(log.find("apply NOSUCHCOMMAND refused when queued: ERR unknown command"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("apply a transaction of 3 commands failed, none of them applied: "
+                       "EXECABORT"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(RespClient(server->addr()).call({"EXISTS", "b"}).integer, 0);
+
+    // A cluster target's unit names no batch: its first commands are the source's.
+    Reply answer = parseReplyText("*3\r\n+OK\r\n-WRONGTYPE no\r\n+OK\r\n");
+    Pending unit{Pending::Kind::Exec, "EXEC"};
+    unit.unitCommands = 2;
+    Stats s;
+    testing::internal::CaptureStderr();
+    accountReply(s, unit, answer);
+    accountReply(s, unit, parseReplyText("-EXECABORT discarded\r\n"));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.commandsApplied.load(), 1u);
+    EXPECT_EQ(s.commandsFailed.load(), 3u);
 }

@@ -19,6 +19,7 @@
 #include "support/proc.h"
 #include "support/redis.h"
 #include "support/resp_client.h"
+#include "support/resp_peer.h"
 #include "support/sync_load.h"
 
 TEST(QuorelStandaloneTarget, BatchEndsAtItsBoundsButNotInsideASourceTransaction) {
@@ -288,6 +289,51 @@ TEST(QuorelStandaloneTargetFaults, RefusalInsideABatchNamesItsCommand) {
     EXPECT_EQ(tc.call({"GET", "a"}).str, "1");
     EXPECT_EQ(tc.call({"GET", "b"}).str, "2");
     EXPECT_EQ(statNumber(tool.stats(), "commands_failed"), 1) << tool.stats();
+    EXPECT_EQ(statNumber(tool.stats(), "commands_applied"), 2) << tool.stats();
+}
+
+// A newer source's stream, all of it in one of the tool's transactions: fifty INCR, fifty
+// RPUSH, then a command the target lacks and one it has in another form. The one it lacks is
+// left out alone and counted, the other rewritten, and only what the target applied counts as
+// applied.
+TEST(QuorelStandaloneTargetFaults, CommandTheTargetLacksTakesNothingWithIt) {
+    std::string stream;
+    for (int i = 0; i < 50; ++i) stream += encodeCommand({"INCR", "ctr"});
+    for (int i = 0; i < 50; ++i) stream += encodeCommand({"RPUSH", "list", std::to_string(i)});
+    stream += encodeCommand({"VADD", "vec", "VALUES", "1", "0.5", "e"});
+    stream += encodeCommand({"HSETEX", "h", "PXAT", "1900000000000", "FIELDS", "1", "f", "v"});
+    const std::string empty = std::string("REDIS0009\xff", 10) + std::string(8, '\0');
+    const std::string bytes =
+        std::string("$").append(std::to_string(empty.size())).append("\r\n").append(empty) + stream;
+    RespPeer source([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "SYNC") return {bytes};
+        if (cmd.at(0) == "PING") return {"+PONG\r\n"};
+        if (cmd.at(0) == "REPLCONF" && cmd.at(1) == "ACK") return {};
+        return {"+OK\r\n"};
+    });
+    auto target = startServer();
+    ASSERT_TRUE(target);
+    Tool tool(source.addr(), target->addr());
+    RespClient tc(target->addr());
+    ASSERT_TRUE(eventually(
+        [&] {
+            return tc.call({"EXISTS", "h"}).integer == 1;
+        },
+        30s))
+        << tool.proc->log();
+    EXPECT_EQ(tc.call({"GET", "ctr"}).str, "50");
+    EXPECT_EQ(tc.call({"LLEN", "list"}).integer, 50);
+    EXPECT_EQ(tc.call({"HGET", "h", "f"}).str, "v");
+    ASSERT_TRUE(
+        eventually([&] { return statNumber(tool.stats(), "commands_applied") == 101; }, 10s))
+        << tool.stats();
+    EXPECT_EQ(statNumber(tool.stats(), "commands_failed"), 1) << tool.stats();
+    EXPECT_EQ(statNumber(tool.stats(), "commands_unsupported"), 1) << tool.stats();
+    EXPECT_EQ(statNumber(tool.stats(), "commands_rewritten"), 1) << tool.stats();
+    EXPECT_EQ(statNumber(tool.stats(), "hash_field_ttls_dropped"), 1) << tool.stats();
+    EXPECT_NE(tool.proc->log().find("difference declared: key \"vec\": VADD not applied"),
+              std::string::npos)
+        << tool.proc->log();
 }
 
 // A second run of the same copy, started while the first still writes (a frozen run that comes

@@ -18,7 +18,10 @@ TEST(QuorelTargetFormat, ReleaseAndLimits) {
     ASSERT_TRUE(server) << why;
     auto f = readTargetFormat(server->addr(), {});
     ASSERT_TRUE(f.ok()) << f.err.msg;
+    EXPECT_EQ(f.value.engine, "redis");
     EXPECT_EQ(f.value.rdbVersion, 10);
+    EXPECT_TRUE(f.value.commands.listed());
+    EXPECT_FALSE(f.value.commands.has("hsetex"));
     EXPECT_EQ(f.value.maxBulkBytes, 2u << 20);
     EXPECT_EQ(f.value.maxQueryBytes, 4u << 20);
 
@@ -32,4 +35,33 @@ TEST(QuorelTargetFormat, ReleaseAndLimits) {
     EXPECT_EQ(d.value.rdbVersion, 10);
     EXPECT_EQ(d.value.maxBulkBytes, 512u << 20);
     EXPECT_EQ(d.value.maxQueryBytes, 1u << 30);
+}
+
+// Valkey names itself beside the Redis release it answers for; a target that keeps COMMAND from
+// us has its commands judged by that release, and says so.
+TEST(QuorelTargetFormat, EngineAndCommandsByRelease) {
+    const std::string info =
+        "# Server\r\nredis_version:7.2.4\r\nserver_name:valkey\r\nvalkey_version:9.1.2\r\n";
+    RespPeer peer([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "INFO")
+            return {std::string("$")
+                        .append(std::to_string(info.size()))
+                        .append("\r\n")
+                        .append(info)
+                        .append("\r\n")};
+        if (cmd.at(0) == "COMMAND") return {"-ERR unknown command 'COMMAND'\r\n"};
+        if (cmd.at(0) == "CONFIG") return {"*0\r\n"};
+        return {"+OK\r\n"};
+    });
+    testing::internal::CaptureStderr();
+    auto f = readTargetFormat(peer.addr(), {});
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(f.ok()) << f.err.msg;
+    EXPECT_EQ(f.value.engine, "valkey");
+    EXPECT_EQ(f.value.release, "9.1.2");
+    EXPECT_EQ(f.value.rdbVersion, 80);
+    EXPECT_FALSE(f.value.commands.listed());
+    EXPECT_TRUE(f.value.commands.has("hsetex"));
+    EXPECT_FALSE(f.value.commands.has("vadd"));
+    EXPECT_NE(log.find("judging them by its release, valkey 9.1.2"), std::string::npos) << log;
 }

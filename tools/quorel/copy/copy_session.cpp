@@ -29,10 +29,10 @@ Error CopySession::connect() {
     auto opened = openTarget(opts_, stats_, runId_, session_.shardSlots());
     if (!opened.ok()) return opened.err;
     target_ = std::move(opened.value.writer);
-    adapter_.emplace(opened.value.terms.version, opts_.target, stats_);
+    adapter_.emplace(opened.value.terms.payloads(), opts_.target, stats_);
     keys_.emplace(*target_, opened.value.terms, stats_);
     snapshot_.emplace(*target_, *keys_, *adapter_, filter_, stats_);
-    stream_.emplace(*target_, *adapter_, filter_, stats_);
+    stream_.emplace(*target_, *adapter_, filter_, stats_, opened.value.terms.format.commands);
     const ResumePoint resume = target_->resumePoint();
     if (resume.kind != ResumePoint::Kind::Fresh) replaceKeys_ = true;
     std::optional<Checkpoint> at;

@@ -7,6 +7,10 @@
 #include "log.h"
 #include "resp.h"
 #include "snapshot/dump_payload.h"
+#include "snapshot/rdb_format.h"
+#include "snapshot/value_decoder.h"
+#include "snapshot/value_walker.h"
+#include "status/stats.h"
 
 namespace {
 
@@ -15,6 +19,17 @@ int64_t nowMs() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+// Notes a module value's type and lets its bytes go by.
+struct ModuleTypeSink : ValueSink {
+    std::string type;
+    Error begin(ValueKind, uint8_t) override { return {}; }
+    Error moduleValue(uint64_t id) override {
+        type = moduleTypeName(id);
+        return {};
+    }
+    Error moduleBytes(std::string_view) override { return {}; }
+};
 
 }  // namespace
 
@@ -65,7 +80,7 @@ Error KeyCopy::setString(const RdbEntry& e, int64_t db) {
 Error KeyCopy::restorePayload(RdbEntry& e, int64_t db, std::optional<uint64_t> stringLength,
                               bool live) {
     int footer = dumpFooterVersion(e.payload);
-    const bool newer = t_.version > 0 && footer > t_.version;
+    const bool newer = t_.version > 0 && !formatReads(t_.version, footer);
     // No argument longer than the target's limit reaches it.
     const bool tooLong = e.payload.size() > t_.format.maxBulkBytes;
     if (!live && tooLong) return sendExpired(e.key, db, e.expireMs);
@@ -77,7 +92,7 @@ Error KeyCopy::restorePayload(RdbEntry& e, int64_t db, std::optional<uint64_t> s
         // Left as it was by the adapter: a format the target lacks, sent as commands instead.
         HeldPayload h{e.key, db, e.expireMs, std::move(e.payload), {}};
         return rebuildPayload(h, newer ? "a payload of format version " + std::to_string(footer) +
-                                             ", newer than the target's"
+                                             ", which the target does not read"
                                        : "a payload longer than the target's proto-max-bulk-len");
     }
     // RESTORE reads a ttl of 0 as "no expiry"; a key that expired at the epoch must not come
@@ -99,11 +114,30 @@ Error KeyCopy::restorePayload(RdbEntry& e, int64_t db, std::optional<uint64_t> s
 // A value too large for one RESTORE goes as bounded batches of commands, streamed as the
 // parser reads it.
 Error KeyCopy::copyLarge(const RdbEntryHeader& h, int64_t db, LargeValue& v) {
+    if (v.type() == kRdbModule2) return passLargeModule(h, v);
     RebuildSink::Options o = rebuildOptions(h.expireMs);
     if (h.expireMs >= 0 && h.expireMs <= o.nowMs) return restoreExpired(h, db, v);
     RebuildSink sink(h.key, o, emitFor(h.key, db), target_.longArguments(h.key, db));
     if (auto err = v.decode(sink)) return err;
     countRebuilt(h.key, sink, "value larger than " + std::to_string(t_.bigKeyBytes) + " bytes");
+    return {};
+}
+
+// No command rebuilds a module value: one too large to hold is counted failed, or declared when
+// the target lacks its type.
+Error KeyCopy::passLargeModule(const RdbEntryHeader& h, LargeValue& v) {
+    ModuleTypeSink sink;
+    if (auto err = v.decode(sink)) return err;
+    stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
+    if (sink.type == "vectorset" && !t_.payloads().vectorSets) {
+        declareTypeLacking(stats_, h.key, "vector set");
+        return {};
+    }
+    std::string msg = "restore key \"" + printable(h.key) + "\" failed: a value of module type " +
+                      printable(sink.type) + " larger than " + std::to_string(t_.bigKeyBytes) +
+                      " bytes, which no command rebuilds";
+    logVerbatim(msg);
+    stats_.setLastError(std::move(msg));
     return {};
 }
 
@@ -167,7 +201,7 @@ Error KeyCopy::rebuildRefused(bool untilNone) {
 RebuildSink::Options KeyCopy::rebuildOptions(int64_t expireMs) const {
     RebuildSink::Options o;
     o.replace = replace_;
-    o.fieldExpiry = t_.version >= 12;
+    o.fieldExpiry = formatHasFieldExpiry(t_.version);
     o.expireMs = expireMs;
     o.nowMs = nowMs();
     o.maxStringBytes = t_.format.maxBulkBytes;
@@ -198,7 +232,8 @@ void KeyCopy::countRebuilt(const std::string& key, const RebuildSink& sink,
     stats_.keysRebuilt.fetch_add(1, std::memory_order_relaxed);
     logf("key \"%s\": %s, rebuilt as %llu commands", printable(key).c_str(), printable(why).c_str(),
          static_cast<unsigned long long>(sink.commands()));
-    stats_.hashFieldTtlsDropped.fetch_add(sink.fieldTtlsDropped(), std::memory_order_relaxed);
+    if (sink.fieldTtlsDropped() > 0)
+        declareFieldTtlsDropped(stats_, key, sink.fieldTtlsDropped(), "value rebuilt as commands");
     stats_.hashFieldsExpired.fetch_add(sink.fieldsExpired(), std::memory_order_relaxed);
 }
 

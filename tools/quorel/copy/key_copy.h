@@ -6,6 +6,7 @@
 #include <string>
 
 #include "result.h"
+#include "snapshot/payload_compat.h"
 #include "snapshot/rdb.h"
 #include "snapshot/rebuild_sink.h"
 #include "status/stats.h"
@@ -18,6 +19,9 @@ struct TargetTerms {
     int version = 0;            // its snapshot format version; 0 when unknown
     bool holdPayloads = false;  // the version is unknown: payloads it refuses are rebuilt
     uint64_t bigKeyBytes = 0;   // values whose payload passes it are rebuilt as commands
+
+    // What the payloads bound for it must fit.
+    PayloadTarget payloads() const { return {version, format.commands.has("vadd")}; }
 };
 
 // How each snapshot key goes to the target: a plain string as SET (or SETNX), which costs the
@@ -51,6 +55,7 @@ class KeyCopy {
     [[nodiscard]] Error setString(const RdbEntry& e, int64_t db);
     [[nodiscard]] Error restorePayload(RdbEntry& e, int64_t db,
                                        std::optional<uint64_t> stringLength, bool live);
+    [[nodiscard]] Error passLargeModule(const RdbEntryHeader& h, LargeValue& v);
     [[nodiscard]] Error restoreExpired(const RdbEntryHeader& h, int64_t db, LargeValue& v);
     [[nodiscard]] Error sendExpired(const std::string& key, int64_t db, int64_t expireMs);
     [[nodiscard]] Error sendRestore(const std::string& key, int64_t db,

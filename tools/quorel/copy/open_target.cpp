@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "escape.h"
 #include "log.h"
+#include "snapshot/rdb_format.h"
 #include "target/cluster/cluster_target.h"
 #include "target/standalone_target.h"
 
@@ -32,6 +34,10 @@ TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
         logVerbatim("the target's release is unknown (" + format.err.msg +
                     "): payloads go as the source wrote them");
     }
+    if (t.format.rdbVersion > 0) {
+        logf("target %s: %s %s, snapshot format %d", printable(o.target).c_str(),
+             t.format.engine.c_str(), printable(t.format.release).c_str(), t.format.rdbVersion);
+    }
     if (format.ok() && t.format.rdbVersion == 0 && o.toversion == 0) {
         logf(
             "target %s: its release is unknown; payloads go as the source wrote them and any "
@@ -42,11 +48,11 @@ TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
         logf("target %s: taking its snapshot format version as %d (--toversion)", o.target.c_str(),
              o.toversion);
     }
-    if (o.fromversion > t.version && t.version > 0) {
+    if (o.fromversion > 0 && t.version > 0 && !formatReads(t.version, o.fromversion)) {
         logf(
-            "the source's snapshot format (%d) is newer than the target's (%d): values of types "
+            "the target's snapshot format (%d) does not hold the source's (%d): values of types "
             "the target lacks are rewritten or rebuilt as commands",
-            o.fromversion, t.version);
+            t.version, o.fromversion);
     }
     // RESTORE's payload argument holds the value and a footer of ten bytes.
     t.bigKeyBytes = o.bigkeysize > 0

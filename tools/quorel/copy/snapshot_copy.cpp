@@ -165,14 +165,18 @@ Error SnapshotCopy::copyKey(RdbEntry& e) {
         stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
-    auto keep = adapter_.adapt(e.payload, e.key);
-    if (!keep.ok()) {
+    auto fate = adapter_.adapt(e.payload, e.key);
+    if (!fate.ok()) {
         stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
-        logVerbatim("not restoring " + keep.err.msg);
+        logVerbatim("not restoring " + fate.err.msg);
         return {};
     }
-    if (!keep.value) {
+    if (fate.value == PayloadFate::Expired) {
         stats_.keysSkipped.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+    if (fate.value == PayloadFate::Unsupported) {
+        stats_.keysFailed.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
     if (auto err = keys_.rebuildRefused(false)) return err;

@@ -1,10 +1,29 @@
 #include "copy/stream_follower.h"
 
+#include <chrono>
+
 #include "commands/stream_command.h"
 #include "escape.h"
 #include "log.h"
 #include "numbers.h"
 #include "source/replica.h"
+#include "status/stats.h"
+
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The command's first key, for naming what it did not do; empty for a command without one.
+std::string_view firstKey(const CommandArgs& argv) {
+    std::vector<uint32_t> keys = keyPositions(argv);
+    return keys.empty() ? std::string_view() : argv[keys[0]];
+}
+
+}  // namespace
 
 Error StreamFollower::follow(const StreamInput& in, int64_t base) {
     BufferedReader& r = in.reader;
@@ -85,21 +104,72 @@ Error StreamFollower::applyData(CommandArgs& argv) {
         return {};
     }
     if (argv.size() >= 4 && isRestoreCommand(argv[0]) && !adaptStreamPayload(argv)) return {};
-    return target_.apply(argv, db, place());
+    CommandRewrite r = rewriteForTarget(argv, commands_, nowMs());
+    switch (r.kind) {
+        case RewriteKind::Unchanged:
+            return target_.apply(argv, db, place());
+        case RewriteKind::Rewritten:
+            return applyRewritten(argv, r, db);
+        case RewriteKind::Skipped:
+        case RewriteKind::Unsupported:
+            notFitted(argv, r);
+            return {};
+    }
+    return {};
+}
+
+// The commands a command became go as one unit: inside a source transaction they are part of
+// it, else they make a transaction of their own.
+Error StreamFollower::applyRewritten(const CommandArgs& argv, CommandRewrite& r, int64_t db) {
+    stats_.commandsRewritten.fetch_add(1, std::memory_order_relaxed);
+    sayOnce(argv[0], "goes to the target as " + r.how + " (commands_rewritten)");
+    if (r.fieldTtlsDropped > 0)
+        declareFieldTtlsDropped(stats_, firstKey(argv), r.fieldTtlsDropped, std::string(argv[0]));
+    const bool unit = r.commands.size() > 1 && !inMulti_;
+    if (unit) target_.beginTransaction(place());
+    for (const CommandArgs& c : r.commands)
+        if (auto err = target_.apply(c, db, place())) return err;
+    if (unit) return target_.endTransaction(place());
+    return {};
+}
+
+// A command that does not reach the target, alone: the rest of its transaction goes on.
+void StreamFollower::notFitted(const CommandArgs& argv, const CommandRewrite& r) {
+    if (r.kind == RewriteKind::Skipped) {
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        sayOnce(argv[0], "is not sent: " + r.how + " (commands_skipped)");
+        if (r.fieldTtlsDropped > 0)
+            declareFieldTtlsDropped(stats_, firstKey(argv), r.fieldTtlsDropped,
+                                    std::string(argv[0]));
+        return;
+    }
+    stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
+    sayOnce(argv[0], "is not sent: " + r.how + " (commands_unsupported)");
+    declareCommandLacking(stats_, argv[0], firstKey(argv));
+}
+
+void StreamFollower::sayOnce(std::string_view command, const std::string& how) {
+    std::string name = lowerName(command);
+    if (!said_.insert(name + " " + how).second) return;
+    logVerbatim(printable(command) + " from the source " + how);
 }
 
 // A RESTORE of the stream, its payload in the target's format; false when it goes nowhere.
 bool StreamFollower::adaptStreamPayload(CommandArgs& argv) {
     std::string payload(argv[3]);
     const std::string key(argv[1]);
-    auto keep = adapter_.adapt(payload, key);
-    if (!keep.ok()) {
+    auto fate = adapter_.adapt(payload, key);
+    if (!fate.ok()) {
         stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
-        logVerbatim("not restoring " + keep.err.msg);
+        logVerbatim("not restoring " + fate.err.msg);
         return false;
     }
-    if (!keep.value) {
+    if (fate.value == PayloadFate::Expired) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (fate.value == PayloadFate::Unsupported) {
+        stats_.commandsFailed.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     if (payload != argv[3]) argv.replace(3, payload);

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "commands/command_rewrite.h"
+#include "commands/target_commands.h"
 #include "keys/key_filter.h"
 #include "result.h"
 #include "snapshot/payload_compat.h"
@@ -24,12 +27,18 @@ struct StreamInput {
 };
 
 // The command stream part of a copy: each command read from the source, classified, filtered,
-// mapped to its database and handed to the target in order, with where it lies in the stream.
+// mapped to its database, fitted to the commands the target runs and handed to the target in
+// order, with where it lies in the stream. A command the target lacks never reaches it: it
+// goes as the commands it was rewritten into, or is counted and named, alone.
 class StreamFollower {
   public:
     StreamFollower(TargetWriter& target, PayloadAdapter& adapter, const KeyFilter& filter,
-                   Stats& stats)
-        : target_(target), adapter_(adapter), filter_(filter), stats_(stats) {}
+                   Stats& stats, TargetCommands commands = {})
+        : target_(target),
+          adapter_(adapter),
+          filter_(filter),
+          stats_(stats),
+          commands_(std::move(commands)) {}
 
     // The stream begins anew (a snapshot, a target reconnected): no source transaction is
     // open, and the source database is sourceDb where one is given.
@@ -48,6 +57,9 @@ class StreamFollower {
     [[nodiscard]] Error apply(const StreamInput& in, CommandArgs& argv);
     [[nodiscard]] Error selectSource(const CommandArgs& argv);
     [[nodiscard]] Error applyData(CommandArgs& argv);
+    [[nodiscard]] Error applyRewritten(const CommandArgs& argv, CommandRewrite& r, int64_t db);
+    void notFitted(const CommandArgs& argv, const CommandRewrite& r);
+    void sayOnce(std::string_view command, const std::string& how);
     bool keysPass(CommandArgs& argv);
     bool adaptStreamPayload(CommandArgs& argv);
     StreamPlace place() const { return {replId_, cmdStart_, cmdEnd_, sourceDb_}; }
@@ -56,6 +68,8 @@ class StreamFollower {
     PayloadAdapter& adapter_;
     const KeyFilter& filter_;
     Stats& stats_;
+    TargetCommands commands_;
+    std::set<std::string> said_;  // the rewrites and refusals said once
     std::string replId_;
     int64_t sourceDb_ = 0;
     bool inMulti_ = false;  // inside a source transaction

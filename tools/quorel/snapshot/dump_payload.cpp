@@ -1,6 +1,7 @@
 #include "snapshot/dump_payload.h"
 
 #include "snapshot/crc64.h"
+#include "snapshot/rdb_format.h"
 #include "snapshot/snapshot_reader.h"
 #include "snapshot/value_decoder.h"
 #include "snapshot/value_walker.h"
@@ -26,9 +27,9 @@ Error checkDumpPayload(std::string_view payload, int* version) {
     auto byte = [&](size_t i) { return static_cast<uint8_t>(payload[i]); };
     size_t at = payload.size() - kDumpFooterBytes;
     int v = byte(at) | (byte(at + 1) << 8);
-    if (v > kRdbMaxVersion)
+    if (!readableFormat(v))
         return Error{"DUMP payload of format version " + std::to_string(v) +
-                     ", newer than the newest understood (" + std::to_string(kRdbMaxVersion) + ")"};
+                     ", which this tool does not read (it reads " + readableFormats() + ")"};
     uint64_t stored = 0;
     for (int i = 7; i >= 0; --i) stored = (stored << 8) | byte(at + 2 + i);
     if (crc64(0, payload.substr(0, at + 2)) != stored)
@@ -37,12 +38,23 @@ Error checkDumpPayload(std::string_view payload, int* version) {
     return {};
 }
 
+std::optional<uint8_t> dumpValueType(std::string_view payload) {
+    if (payload.size() < kDumpFooterBytes + 2) return std::nullopt;
+    return valueTypeIn(static_cast<uint8_t>(payload[0]), dumpFooterVersion(payload));
+}
+
 Error decodeDumpPayload(std::string_view payload, ValueSink& sink) {
-    if (Error e = checkDumpPayload(payload)) return e;
+    int version = 0;
+    if (Error e = checkDumpPayload(payload, &version)) return e;
+    std::optional<uint8_t> type = valueTypeIn(static_cast<uint8_t>(payload[0]), version);
+    if (!type) {
+        return Error{"DUMP payload: unknown value type " + std::to_string(uint8_t(payload[0])) +
+                     " in format " + std::to_string(version)};
+    }
     ViewSource src(payload.substr(1, payload.size() - 1 - kDumpFooterBytes));
     SnapshotReader r(src, "DUMP payload", 1);
     r.setChecksum(false);  // the footer's checksum covers these bytes already
-    return decodeValue(r, static_cast<uint8_t>(payload[0]), sink, [&]() -> Error {
+    return decodeValue(r, *type, sink, [&]() -> Error {
         if (src.remaining() == 0) return {};
         return r.fail(std::to_string(src.remaining()) + " bytes after the value");
     });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +22,13 @@ void appendDumpFooter(std::string& payload, int version);
 // The format version in a payload's footer, 0 for a payload too short to have one.
 int dumpFooterVersion(std::string_view payload);
 
-// Checks a payload's length, footer version (at most the newest version understood) and
-// checksum; version, when given, receives the footer's version.
+// Checks a payload's length, footer version (one of the formats the tool reads) and checksum;
+// version, when given, receives the footer's version.
 [[nodiscard]] Error checkDumpPayload(std::string_view payload, int* version = nullptr);
+
+// The type a payload's value has, as rdb_format.h numbers them (its footer's format tells how to
+// read its type byte); none for a payload too short or a byte its format has no type for.
+std::optional<uint8_t> dumpValueType(std::string_view payload);
 
 // Checks a payload, then decodes its value into sink with the snapshot value decoder. Bytes
 // between the end of the value and the footer are an error.

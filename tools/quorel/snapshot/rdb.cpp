@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "snapshot/dump_payload.h"
+#include "snapshot/rdb_format.h"
 #include "snapshot/value_decoder.h"
 #include "snapshot/value_walker.h"
 
 namespace {
 
 enum Opcode : uint8_t {
+    kSlotImport = 0xF3,  // Valkey's formats only
     kSlotInfo = 0xF4,
     kFunction2 = 0xF5,
     kFunctionPreGa = 0xF6,
@@ -83,17 +85,22 @@ void RdbParser::setLargeValueHandler(uint64_t limitBytes, LargeValueHandler h,
     onLarge_ = std::move(h);
 }
 
+// "REDIS" and four digits, or "VALKEY" and three; the signature must be the one of its format.
 Error RdbParser::readHeader() {
     char header[9];
     if (Error e = r_.readRaw(header, sizeof header)) return e;
-    if (std::memcmp(header, "REDIS", 5) != 0) return r_.fail("not a snapshot (no REDIS signature)");
+    const bool valkey = std::memcmp(header, "VALKEY", 6) == 0;
+    if (!valkey && std::memcmp(header, "REDIS", 5) != 0)
+        return r_.fail("not a snapshot (no REDIS or VALKEY signature)");
     version_ = 0;
-    for (int i = 5; i < 9; ++i) {
+    for (int i = valkey ? 6 : 5; i < 9; ++i) {
         if (header[i] < '0' || header[i] > '9') return r_.fail("bad version digits in the header");
         version_ = version_ * 10 + (header[i] - '0');
     }
-    if (version_ < 1 || version_ > kRdbMaxVersion)
-        return r_.fail("unsupported snapshot version " + std::to_string(version_));
+    if (valkey != isValkeyFormat(version_) || !readableFormat(version_)) {
+        return r_.fail("snapshot format " + std::string(header, sizeof header) +
+                       ", which this tool does not read (it reads " + readableFormats() + ")");
+    }
     return {};
 }
 
@@ -148,6 +155,18 @@ Error RdbParser::moduleAux() {
     return {};
 }
 
+// A slot migration a Valkey cluster node was receiving: its name and slot ranges, nothing of the
+// keys.
+Error RdbParser::slotImport() {
+    uint64_t ranges, n;
+    if (Error e = r_.skipString()) return e;
+    if (Error e = r_.readLen(ranges)) return e;
+    for (uint64_t i = 0; i < ranges; ++i)
+        for (int k = 0; k < 2; ++k)
+            if (Error e = r_.readLen(n)) return e;
+    return {};
+}
+
 Error RdbParser::function(uint8_t op) {
     if (op == kFunctionPreGa) {
         // Name, engine, optional description, code: a form only release candidates wrote.
@@ -189,6 +208,9 @@ Error RdbParser::opcode(uint8_t op, bool& handled) {
             for (int i = 0; i < 3; ++i)
                 if (Error e = r_.readLen(n)) return e;
             return {};
+        case kSlotImport:
+            if (!isValkeyFormat(version_)) break;
+            return slotImport();
         case kAux:
             if (Error e = r_.readString(name_)) return e;
             if (Error e = r_.readString(value_)) return e;
@@ -204,14 +226,15 @@ Error RdbParser::opcode(uint8_t op, bool& handled) {
     return {};
 }
 
-Error RdbParser::entry(uint8_t type, const std::function<Error(RdbEntry&&)>& onEntry) {
+Error RdbParser::entry(uint8_t byte, uint8_t type,
+                       const std::function<Error(RdbEntry&&)>& onEntry) {
     RdbEntry entry;
     entry.db = db_;
     entry.expireMs = std::exchange(expireMs_, -1);
     entry.idleSec = std::exchange(idleSec_, -1);
     entry.freq = std::exchange(freq_, -1);
     if (Error e = r_.readString(entry.key)) return e;
-    entry.payload.push_back(static_cast<char>(type));
+    entry.payload.push_back(static_cast<char>(byte));
     r_.startCapture(&entry.payload, type == kRdbString ? stringLimit_ : largeLimit_);
     Error e = skipValue(r_, type);
     r_.stopCapture();
@@ -246,7 +269,8 @@ Error RdbParser::parse(const std::function<Error(RdbEntry&&)>& onEntry) {
         bool handled;
         if (Error e = opcode(op, handled)) return e;
         if (handled) continue;
-        if (!isRdbValueType(op)) return r_.fail("unknown opcode or value type " + hexByte(op));
-        if (Error e = entry(op, onEntry)) return e;
+        std::optional<uint8_t> type = valueTypeIn(op, version_);
+        if (!type) return r_.fail("unknown opcode or value type " + hexByte(op));
+        if (Error e = entry(op, *type, onEntry)) return e;
     }
 }

@@ -26,7 +26,7 @@ struct RdbEntryHeader {
     int64_t expireMs = -1;
     int64_t idleSec = -1;
     int freq = -1;
-    uint8_t type = 0;  // the value's type byte
+    uint8_t type = 0;  // the value's type, as rdb_format.h numbers them
     int version = 0;   // the snapshot's format version
 };
 
@@ -34,6 +34,7 @@ struct RdbEntryHeader {
 // skip it, once; a value the handler leaves alone is skipped by the parser.
 class LargeValue {
   public:
+    // The value's type, as rdb_format.h numbers them.
     uint8_t type() const { return type_; }
     // Streams the value's content into sink (see decodeValue).
     [[nodiscard]] Error decode(ValueSink& sink);
@@ -95,8 +96,11 @@ class RdbParser {
     [[nodiscard]] Error opcode(uint8_t op, bool& handled);
     [[nodiscard]] Error keyAttribute(uint8_t op, bool& handled);
     [[nodiscard]] Error moduleAux();
+    [[nodiscard]] Error slotImport();
     [[nodiscard]] Error function(uint8_t op);
-    [[nodiscard]] Error entry(uint8_t type, const std::function<Error(RdbEntry&&)>& onEntry);
+    // byte is the value's type byte as written, type what it stands for (rdb_format.h).
+    [[nodiscard]] Error entry(uint8_t byte, uint8_t type,
+                              const std::function<Error(RdbEntry&&)>& onEntry);
     [[nodiscard]] Error handOver(RdbEntry& entry, uint8_t type);
 
     SnapshotReader r_;

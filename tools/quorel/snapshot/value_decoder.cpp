@@ -57,6 +57,7 @@ class Decoder {
     Error zset(uint8_t type);
     Error hash(uint8_t type);
     Error hashWithTtls(uint8_t type);
+    Error valkeyHash2();
     Error module();
 
     Error blob(const char* what);
@@ -240,8 +241,26 @@ Error Decoder::hash(uint8_t type) {
             ListpackCursor c(blob_);
             return wrap(packedHash(c, false));
         }
+        case kRdbValkeyHash2:
+            return valkeyHash2();
     }
     return hashWithTtls(type);
+}
+
+// Field, value and absolute expiry of each field (-1: none).
+Error Decoder::valkeyHash2() {
+    uint64_t n;
+    if (Error e = r_.readLen(n)) return e;
+    for (uint64_t i = 0; i < n; ++i) {
+        int64_t at;
+        if (Error e = r_.readString(a_)) return e;
+        if (Error e = r_.readString(b_)) return e;
+        if (Error e = r_.readSigned(8, at)) return e;
+        if (at < -1 || at > static_cast<int64_t>(kMaxFieldExpiry))
+            return r_.fail("field expiry out of range");
+        if (Error e = sink_.hashField(a_, b_, at)) return e;
+    }
+    return {};
 }
 
 // The released forms lead with the smallest expiry: the listpack form's may be stale and is

@@ -58,7 +58,19 @@ Error skipQuicklist2(SnapshotReader& r) {
     return {};
 }
 
-// Field, value and TTL of each field; the minimum expiry comes first in the released form.
+// Field, value and its expiry time (8 bytes) of each field, in Valkey's form.
+Error skipValkeyHash2(SnapshotReader& r) {
+    uint64_t n;
+    if (Error e = r.readLen(n)) return e;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (Error e = r.skipString()) return e;
+        if (Error e = r.skipString()) return e;
+        if (Error e = r.skipBytes(8)) return e;
+    }
+    return {};
+}
+
+// TTL, field and value of each field; the minimum expiry comes first in the released form.
 Error skipHashWithTtls(SnapshotReader& r, bool released) {
     if (released)
         if (Error e = r.skipBytes(8)) return e;
@@ -108,10 +120,6 @@ Error skipStream(SnapshotReader& r, uint8_t type) {
 
 }  // namespace
 
-bool isRdbValueType(uint8_t t) {
-    return t <= kRdbHashListpackEx && t != 8;
-}
-
 std::optional<ValueKind> valueKindOf(uint8_t type) {
     switch (type) {
         case kRdbString:
@@ -138,6 +146,7 @@ std::optional<ValueKind> valueKindOf(uint8_t type) {
         case kRdbHashListpackExPreGa:
         case kRdbHashMetadata:
         case kRdbHashListpackEx:
+        case kRdbValkeyHash2:
             return ValueKind::Hash;
         case kRdbStreamListpacks:
         case kRdbStreamListpacks2:
@@ -207,6 +216,8 @@ Error skipValue(SnapshotReader& r, uint8_t type) {
         case kRdbHashMetadataPreGa:
         case kRdbHashMetadata:
             return skipHashWithTtls(r, type == kRdbHashMetadata);
+        case kRdbValkeyHash2:
+            return skipValkeyHash2(r);
         case kRdbStreamListpacks:
         case kRdbStreamListpacks2:
         case kRdbStreamListpacks3:

@@ -33,17 +33,14 @@ enum RdbType : uint8_t {
     kRdbHashListpackExPreGa = 23,
     kRdbHashMetadata = 24,
     kRdbHashListpackEx = 25,
+    // Valkey's hash with field expiry, type byte 22 in its own formats: given a number no format
+    // uses for a type, so that it is never taken for Redis's 22 (rdb_format.h maps the bytes).
+    kRdbValkeyHash2 = 0x96,
 };
-
-// Newest snapshot format understood; newer ones may add opcodes and types we cannot walk.
-constexpr int kRdbMaxVersion = 12;
 
 // Quicklist node containers of type 18.
 constexpr uint64_t kQuicklistPlain = 1;
 constexpr uint64_t kQuicklistPacked = 2;
-
-// True for the type bytes the format defines through version 12 (6 included, though refused).
-bool isRdbValueType(uint8_t t);
 
 // The kind of value a type byte holds; none for type bytes that hold none we can decode.
 std::optional<ValueKind> valueKindOf(uint8_t type);

@@ -6,6 +6,7 @@
 #include "escape.h"
 #include "numbers.h"
 #include "resp.h"
+#include "snapshot/rdb_format.h"
 
 namespace {
 
@@ -129,7 +130,9 @@ Error ReplicaLink::readLoginReplies(const ReplicaConfig& cfg) {
         if (line[0] == '-')
             return Error{who + ": AUTH refused: " + printable(line.substr(1)), ErrorKind::Refused};
     }
-    for (int i = 0; i < 2; ++i) {
+    // listening-port, capa and version: hints whose refusal does not matter, but for a user
+    // who may not send REPLCONF at all, whose ACKs the source would never hear.
+    for (int i = 0; i < 3; ++i) {
         if (auto err = readReply(line)) return err;
         if (line.rfind("-NOPERM", 0) == 0)
             return Error{who + ": REPLCONF refused: " + printable(line.substr(1)),
@@ -155,6 +158,10 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     if (!cfg.access.password.empty()) appendCommand(batch, authCommand(cfg.access));
     appendCommand(batch, {"REPLCONF", "listening-port", std::to_string(cfg.listeningPort)});
     appendCommand(batch, {"REPLCONF", "capa", "eof", "capa", "psync2"});
+    // A Valkey source writes the newest format of the release a replica names, else Redis
+    // 7.2's, which cannot hold every value Valkey 9 has. Redis refuses the option; a command
+    // of its own keeps that refusal from taking the capabilities along.
+    appendCommand(batch, {"REPLCONF", "version", kValkeyReleaseRead});
     if (auto err = write(batch)) return err;
     if (auto err = readLoginReplies(cfg)) return err;
 

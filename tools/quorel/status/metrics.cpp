@@ -47,6 +47,12 @@ constexpr Metric kMetrics[] = {
     {"quorel_commands_failed_total", "counter",
      "Commands of the source's stream the target refused.",
      [](const Stats& s) -> std::optional<double> { return s.commandsFailed.load(); }},
+    {"quorel_commands_rewritten_total", "counter",
+     "Commands of the source's stream sent as other commands the target has, to the same effect.",
+     [](const Stats& s) -> std::optional<double> { return s.commandsRewritten.load(); }},
+    {"quorel_commands_unsupported_total", "counter",
+     "Commands of the source's stream the target lacks, with no rewrite: not applied.",
+     [](const Stats& s) -> std::optional<double> { return s.commandsUnsupported.load(); }},
     {"quorel_replication_offset_bytes", "gauge",
      "Replication offset the tool has reached in the source's stream.",
      [](const Stats& s) -> std::optional<double> {
@@ -118,6 +124,12 @@ constexpr Metric kMetrics[] = {
     {"quorel_hash_field_ttls_dropped_total", "counter",
      "Hash fields copied without their expiry: the target has none.",
      [](const Stats& s) -> std::optional<double> { return s.hashFieldTtlsDropped.load(); }},
+    {"quorel_hash_fields_expired_total", "counter",
+     "Hash fields left out of a rewritten value: their expiry had passed.",
+     [](const Stats& s) -> std::optional<double> { return s.hashFieldsExpired.load(); }},
+    {"quorel_keys_type_unsupported_total", "counter",
+     "Snapshot or stream values of a type the target lacks: not copied.",
+     [](const Stats& s) -> std::optional<double> { return s.keysTypeUnsupported.load(); }},
 };
 
 constexpr Phase kPhases[] = {Phase::Connecting, Phase::FullCopy, Phase::Incremental};

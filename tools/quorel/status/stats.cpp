@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "escape.h"
+#include "log.h"
 
 void Stats::setLastError(std::string msg) {
     std::lock_guard lock(mu_);
@@ -50,6 +51,8 @@ std::string Stats::toJson() const {
     j += ",\"commands_skipped\":" + num(commandsSkipped.load());
     j += ",\"commands_skipped_applied\":" + num(commandsAlreadyApplied.load());
     j += ",\"commands_failed\":" + num(commandsFailed.load());
+    j += ",\"commands_rewritten\":" + num(commandsRewritten.load());
+    j += ",\"commands_unsupported\":" + num(commandsUnsupported.load());
     j += ",\"repl_offset\":" + num(replOffset.load());
     appendLag(j);
     j += sourceFaults.jsonMembers();
@@ -58,6 +61,7 @@ std::string Stats::toJson() const {
     j += ",\"keys_rebuilt\":" + num(keysRebuilt.load());
     j += ",\"hash_field_ttls_dropped\":" + num(hashFieldTtlsDropped.load());
     j += ",\"hash_fields_expired\":" + num(hashFieldsExpired.load());
+    j += ",\"keys_type_unsupported\":" + num(keysTypeUnsupported.load());
     topology.appendJson(j);
     j += ",\"last_error\":" + jsonString(lastError());
     j += "}\n";
@@ -116,4 +120,49 @@ void TopologyStats::appendJson(std::string& j) const {
     field("target_commands_resent", commandsResent);
     field("commands_refused_cross_slot", commandsRefused);
     field("transactions_split", transactionsSplit);
+}
+
+namespace {
+
+// True while lines of this kind may still name their key; the first one past says so.
+bool mayName(Stats& stats, DeclaredKind kind, const char* counter) {
+    uint64_t n = stats.declaredNamed[static_cast<int>(kind)].fetch_add(1) + 1;
+    if (n == kDeclaredNamed + 1) {
+        logf("difference declared: more than %llu of this kind; further ones are only counted (%s)",
+             static_cast<unsigned long long>(kDeclaredNamed), counter);
+    }
+    return n <= kDeclaredNamed;
+}
+
+std::string quoted(std::string_view key) {
+    std::string q = "\"";
+    q.append(printable(key)).push_back('"');
+    return q;
+}
+
+}  // namespace
+
+void declareFieldTtlsDropped(Stats& stats, std::string_view key, uint64_t fields,
+                             std::string_view how) {
+    stats.hashFieldTtlsDropped.fetch_add(fields, std::memory_order_relaxed);
+    if (!mayName(stats, DeclaredKind::FieldTtls, "hash_field_ttls_dropped")) return;
+    logf(
+        "difference declared: key %s keeps %llu hash field%s without expiry (%s): the target has "
+        "no field expiry",
+        quoted(key).c_str(), static_cast<unsigned long long>(fields), fields == 1 ? "" : "s",
+        printable(how).c_str());
+}
+
+void declareTypeLacking(Stats& stats, std::string_view key, std::string_view type) {
+    stats.keysTypeUnsupported.fetch_add(1, std::memory_order_relaxed);
+    if (!mayName(stats, DeclaredKind::Type, "keys_type_unsupported")) return;
+    logf("difference declared: key %s is a %s, a type the target lacks: not copied",
+         quoted(key).c_str(), printable(type).c_str());
+}
+
+void declareCommandLacking(Stats& stats, std::string_view command, std::string_view key) {
+    stats.commandsUnsupported.fetch_add(1, std::memory_order_relaxed);
+    if (!mayName(stats, DeclaredKind::Command, "commands_unsupported")) return;
+    logf("difference declared: key %s: %s not applied, a command the target lacks",
+         quoted(key).c_str(), printable(command).c_str());
 }

@@ -10,6 +10,10 @@
 
 enum class Phase { Connecting, FullCopy, Incremental };
 
+// The kinds of difference the tool declares (declareFieldTtlsDropped and the others, below).
+enum class DeclaredKind { FieldTtls, Type, Command };
+constexpr int kDeclaredKinds = 3;
+
 // What a cluster target's changing topology cost: redirects followed, masters lost, commands
 // sent again, and the commands a cluster cannot take.
 struct TopologyStats {
@@ -57,6 +61,10 @@ struct Stats {
     // Commands not sent because the target's checkpoints show it holds them already.
     std::atomic<uint64_t> commandsAlreadyApplied{0};
     std::atomic<uint64_t> commandsFailed{0};
+    // Commands of the stream sent as other commands the target has, with the same effect.
+    std::atomic<uint64_t> commandsRewritten{0};
+    // Commands the target lacks, with no such rewrite: not sent (counted in commandsFailed too).
+    std::atomic<uint64_t> commandsUnsupported{0};
     std::atomic<int64_t> replOffset{0};
     // The lag: stream commands the target has not answered, the source's offset as last polled
     // and the figures from both; -1 while unknown (before the incremental phase, or while the
@@ -74,6 +82,10 @@ struct Stats {
     std::atomic<uint64_t> keysRebuilt{0};           // too large for RESTORE: rebuilt as commands
     std::atomic<uint64_t> hashFieldTtlsDropped{0};  // the target has no field expiry
     std::atomic<uint64_t> hashFieldsExpired{0};     // left out: already expired
+    // Values of a type the target lacks (a vector set): not copied, counted failed too.
+    std::atomic<uint64_t> keysTypeUnsupported{0};
+    // Declared differences named in the log so far, per kind.
+    std::atomic<uint64_t> declaredNamed[kDeclaredKinds] = {};
 
     void setLastError(std::string msg);
     std::string lastError() const;
@@ -94,3 +106,18 @@ struct Stats {
 const char* phaseName(Phase p);
 // "12.3 MB" and the like, for progress lines.
 std::string humanBytes(double n);
+
+// The differences the tool declares because the target cannot hold what the source has: each
+// is counted in /stats and named in a line starting "difference declared: key ...", up to
+// kDeclaredNamed lines of each kind; past that they are only counted, which one line says.
+constexpr uint64_t kDeclaredNamed = 1000;
+
+// fields of a hash went without their expiry (hash_field_ttls_dropped); how says by what, a
+// snapshot value or a command of the stream.
+void declareFieldTtlsDropped(Stats& stats, std::string_view key, uint64_t fields,
+                             std::string_view how);
+// A value of a type the target lacks was not copied (keys_type_unsupported).
+void declareTypeLacking(Stats& stats, std::string_view key, std::string_view type);
+// A command of the stream the target lacks, with no rewrite into commands it has, was not
+// applied (commands_unsupported); key is its first key, empty for none.
+void declareCommandLacking(Stats& stats, std::string_view command, std::string_view key);

@@ -146,7 +146,7 @@ Error TargetConn::drain() {
     if (auto err = flush()) return err;
     std::unique_lock lock(mu_);
     ++drainWaiters_;
-    changed_.wait(lock, [&] { return failed_ || pending_.empty(); });
+    changed_.wait(lock, [&] { return failed_ || (pending_.empty() && !answering_); });
     --drainWaiters_;
     return failed_;
 }
@@ -206,6 +206,8 @@ Error TargetConn::takeReply(const Reply& r) {
             return Error{"target " + addr_ + " sent a reply nobody asked for", ErrorKind::Protocol};
         p = std::move(pending_.front());
         pending_.pop_front();
+        // Until its answer is counted, a drain does not return: its caller reads the counts.
+        answering_ = true;
         if (p.unit) keptBytes_ -= std::min(keptBytes_, p.unit->bytes());
         // Waking a waiter at every answer would cost more than the answers: only when it may go.
         wake = (roomWaiters_ > 0 && roomAgain()) || (drainWaiters_ > 0 && pending_.empty());
@@ -214,12 +216,14 @@ Error TargetConn::takeReply(const Reply& r) {
             // Kept with the unit, which is no longer this connection's to answer.
             heldBytes_ -= std::min(heldBytes_.load(), heldSize);
             troubled_ = true;
+            answering_ = false;
             if (wake) changed_.notify_all();
             return {};
         }
         if (p.kind == Pending::Kind::Internal && r.isError()) {
             // Failed before the lock is let go: whoever waits for every answer must not see
             // this one answered and the connection still good.
+            answering_ = false;
             failLocked(Error{"target " + addr_ + " refused " + p.what + ": " + printable(r.str),
                              ErrorKind::Refused});
             return failed_;
@@ -233,12 +237,17 @@ Error TargetConn::takeReply(const Reply& r) {
         if (refusedAsUnknown(r)) {
             p.held->refusal = r.str;
             refused_.push_back(std::move(p.held));
+            answering_ = false;
             if (wake) changed_.notify_all();
             return {};
         }
         heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
     }
     accountReply(stats_, p, r);
+    {
+        std::lock_guard lock(mu_);
+        answering_ = false;
+    }
     if (wake) changed_.notify_all();
     return {};
 }

@@ -36,6 +36,12 @@ struct SentUnit {
     virtual size_t bytes() const = 0;
 };
 
+// One command of the tool's own transaction, as EXEC's answer counts it.
+struct QueuedCommand {
+    std::string what;
+    bool fromStream = false;  // a command of the source's stream, not one of the tool's own
+};
+
 // What a sent command was, so that its reply can be counted and explained.
 struct Pending {
     enum class Kind {
@@ -45,6 +51,7 @@ struct Pending {
         Internal,  // SELECT, MULTI: a refusal leaves the target in an unknown state
         Function,  // one function library of the snapshot; `what` is its load command
         TxPart,    // a command queued inside a cluster target's transaction; EXEC counts it
+        Queued,    // a stream command queued in a standalone target's batch; EXEC counts it
         Rebuild,   // one batch of a value rebuilt as commands; `what` is the key
         Floor,     // a cluster master's floor: a refusal is no loss, the next one goes elsewhere
     };
@@ -61,9 +68,9 @@ struct Pending {
     // Restore only: the payload, kept for a rebuild should the target not know its format.
     std::shared_ptr<HeldPayload> held = nullptr;
     // The EXEC of the tool's own transaction: what each queued command was, in order, so that
-    // a refusal in EXEC's answer names its command. unitCommands: how many of the source's
-    // commands a unit's EXEC applies.
-    std::vector<std::string> batch = {};
+    // each is counted by its place in EXEC's answer and a refusal names its command.
+    // unitCommands: how many of the source's commands a unit's EXEC applies, its first ones.
+    std::vector<QueuedCommand> batch = {};
     size_t unitCommands = 0;
 };
 
@@ -184,7 +191,8 @@ class TargetConn {
     int roomWaiters_ = 0;   // senders waiting for the unanswered to fall
     int drainWaiters_ = 0;  // callers of drain() waiting for every answer
     std::deque<Pending> pending_;
-    Error failed_;  // set once by the reply thread; every later call returns it
+    bool answering_ = false;  // a reply taken off pending_ and not yet counted
+    Error failed_;            // set once by the reply thread; every later call returns it
     int timeoutSec_;
     ReplyKeeper* keeper_ = nullptr;
     std::function<std::string(int)> stallCheck_;

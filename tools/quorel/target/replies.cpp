@@ -31,18 +31,35 @@ void accountKey(Stats& stats, const Pending& p, const Reply& r, const Reply* err
                 (taken ? std::string("the target already holds the key") : printable(err->str)));
 }
 
-// The EXEC of a transaction: a refused one names each command it refused where it says which.
-bool accountedExec(Stats& stats, const Pending& p, const Reply& r, const Reply* err) {
-    if (!err) {
-        stats.commandsApplied.fetch_add(p.unitCommands, std::memory_order_relaxed);
+size_t streamCommands(const Pending& p) {
+    if (p.batch.empty()) return p.unitCommands;
+    size_t n = 0;
+    for (const QueuedCommand& q : p.batch) n += q.fromStream;
+    return n;
+}
+
+// The EXEC of a transaction: each command counted by its place in the answer, as applied or,
+// named, as refused; one that did not run at all (EXECABORT) counts every command refused.
+bool accountedExec(Stats& stats, const Pending& p, const Reply& r) {
+    if (r.type != Reply::Type::Array) {
+        const size_t n = streamCommands(p);
+        if (n == 0 || !r.isError()) return false;
+        stats.commandsFailed.fetch_add(n, std::memory_order_relaxed);
+        refusal(stats, "apply a transaction of " + std::to_string(n) +
+                           " commands failed, none of them applied: " + printable(r.str));
         return true;
     }
-    if (p.batch.empty() || r.type != Reply::Type::Array) return false;
     for (size_t i = 0; i < r.elements.size(); ++i) {
+        const bool listed = i < p.batch.size();
+        const bool fromStream = listed ? p.batch[i].fromStream : i < p.unitCommands;
         const Reply* e = r.elements[i].firstError();
+        if (fromStream && !e) {
+            stats.commandsApplied.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
         if (!e) continue;
-        stats.commandsFailed.fetch_add(1, std::memory_order_relaxed);
-        refusal(stats, "apply " + printable(i < p.batch.size() ? p.batch[i] : p.what) +
+        if (fromStream) stats.commandsFailed.fetch_add(1, std::memory_order_relaxed);
+        refusal(stats, "apply " + printable(listed ? p.batch[i].what : p.what) +
                            " failed: " + printable(e->str));
     }
     return true;
@@ -65,8 +82,14 @@ void accountReply(Stats& stats, const Pending& p, const Reply& r) {
             }
             break;
         case Pending::Kind::Exec:
-            if (accountedExec(stats, p, r, err)) return;
+            if (accountedExec(stats, p, r)) return;
             break;
+        case Pending::Kind::Queued:
+            // Counted by the EXEC, which the refusal aborts; said here, where it names its cause.
+            if (err)
+                logVerbatim("apply " + printable(p.what) +
+                            " refused when queued: " + printable(err->str));
+            return;
         case Pending::Kind::Function:
             if (!err) return;
             break;

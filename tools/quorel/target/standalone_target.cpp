@@ -185,8 +185,10 @@ Error StandaloneTarget::sendInBatch(const CommandArgs& argv, const StreamPlace& 
     }
     batch_.add(encodedSize(argv));
     std::string name(argv[0]);
-    batchNames_.push_back(name);
-    return conn_->sendArgs(argv, {Pending::Kind::Apply, std::move(name)});
+    batchNames_.push_back({name, true});
+    // Counted when the EXEC is answered, by what it says each command did: QUEUED applies
+    // nothing yet.
+    return conn_->sendArgs(argv, {Pending::Kind::Queued, std::move(name)});
 }
 
 Error StandaloneTarget::advanced(const StreamPlace& at, bool sourceIdle) {
@@ -239,7 +241,7 @@ Error StandaloneTarget::writeCheckpoint(const Checkpoint& c) {
 
 // One of the tool's own commands; inside the open batch, its place in EXEC's answer is noted.
 Error StandaloneTarget::sendOwn(std::string_view encoded, std::string what) {
-    if (multiSent_) batchNames_.push_back(what);
+    if (multiSent_) batchNames_.push_back({what, false});
     return conn_->send(encoded, {Pending::Kind::Internal, std::move(what)});
 }
 

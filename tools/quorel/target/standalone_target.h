@@ -113,7 +113,7 @@ class StandaloneTarget : public TargetWriter {
     bool inMulti_ = false;    // inside a source transaction
     bool multiSent_ = false;  // the tool's batch is open on the target
     BatchBounds batch_;
-    std::vector<std::string> batchNames_;  // what each command queued in the batch is
+    std::vector<QueuedCommand> batchNames_;  // what each command queued in the batch is
     // Where in the stream the open batch began, for the lag.
     std::optional<int64_t> batchStart_;
 };

@@ -5,8 +5,10 @@
 
 #include "escape.h"
 #include "snapshot/dump_payload.h"
+#include "snapshot/value_decoder.h"
 #include "snapshot/value_walker.h"
 #include "verify/value_content.h"
+#include "verify/vector_set.h"
 
 namespace {
 
@@ -190,6 +192,35 @@ Found compareStream(const Content& a, const Content& b) {
         "stream group", [&](const G& x, const G& y) { return compareGroup(a, x, b, y); });
 }
 
+Found compareVectorSets(const VectorSetContent& a, const VectorSetContent& b) {
+    if (a.shape != b.shape) return valueDiff("vector set of another dimension or quantization");
+    size_t i = 0, j = 0;
+    for (; i < a.elements.size() && j < b.elements.size(); ++i, ++j) {
+        const auto &x = a.elements[i], &y = b.elements[j];
+        if (x.name < y.name)
+            return valueDiff("vector set element " + quote(x.name) + " missing on target");
+        if (y.name < x.name)
+            return valueDiff("vector set element " + quote(y.name) + " only on target");
+        if (x.rest != y.rest) return valueDiff("vector set element " + quote(x.name) + " differs");
+    }
+    if (i < a.elements.size())
+        return valueDiff("vector set element " + quote(a.elements[i].name) + " missing on target");
+    if (j < b.elements.size())
+        return valueDiff("vector set element " + quote(b.elements[j].name) + " only on target");
+    return std::nullopt;
+}
+
+// A vector set's content, not its bytes: servers holding the same elements link them apart.
+Found compareModule(const Content& a, const Content& b) {
+    std::string_view x = a.text(a.string), y = b.text(b.string);
+    if (a.moduleId == b.moduleId && x == y) return std::nullopt;
+    if (a.moduleId == b.moduleId && moduleTypeName(a.moduleId) == "vectorset") {
+        auto vx = readVectorSet(x), vy = readVectorSet(y);
+        if (vx.ok() && vy.ok()) return compareVectorSets(vx.value, vy.value);
+    }
+    return valueDiff("module value differs");
+}
+
 Found compareContent(const Content& a, const Content& b, int64_t tolerance) {
     switch (a.kind) {
         case ValueKind::String:
@@ -205,9 +236,7 @@ Found compareContent(const Content& a, const Content& b, int64_t tolerance) {
         case ValueKind::Stream:
             return compareStream(a, b);
         case ValueKind::Module:
-            if (a.moduleId == b.moduleId && a.text(a.string) == b.text(b.string))
-                return std::nullopt;
-            return valueDiff("module value differs");
+            return compareModule(a, b);
     }
     return std::nullopt;
 }
@@ -220,9 +249,11 @@ Found decode(std::string_view payload, const char* side, Content& out) {
     return std::nullopt;
 }
 
+// The footer's format tells how to read the type byte: the engines number some types apart.
 std::optional<ValueKind> kindOf(std::string_view payload) {
-    if (payload.empty()) return std::nullopt;
-    return valueKindOf(static_cast<uint8_t>(payload[0]));
+    std::optional<uint8_t> type = dumpValueType(payload);
+    if (!type) return std::nullopt;
+    return valueKindOf(*type);
 }
 
 }  // namespace

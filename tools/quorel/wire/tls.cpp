@@ -123,7 +123,7 @@ Result<std::shared_ptr<TlsContext>> TlsContext::load(const TlsOptions& o,
     auto fail = [&](std::string_view suffix, const std::string& file) {
         // The key's path is kept back, as its value is in the process list.
         std::string named = opt(words, suffix);
-        if (suffix != "-key") named += "=" + printable(file);
+        if (suffix != "-key") named.append("=").append(printable(file));
         return Result<std::shared_ptr<TlsContext>>{
             nullptr, Error{named + ": cannot use it: " + takeSslError().second}};
     };

@@ -105,7 +105,9 @@ TEST(QuorelClusterRecovery, FailoverOfAStoppedOrKilledMaster) {
             eventually([&] { return !newOwner(*target, "{b}:counter", old).empty(); }, 30s));
         // Followed once the cluster has promoted the replica: well inside the time-out.
         EXPECT_TRUE(tool.proc->waitFor("masters again", 1, 30s)) << tool.proc->log();
-        if (sig == SIGSTOP) EXPECT_NE(tool.proc->log().find("is now served by"), std::string::npos);
+        if (sig == SIGSTOP) {
+            EXPECT_NE(tool.proc->log().find("is now served by"), std::string::npos);
+        }
         ASSERT_TRUE(load.advance(300));
         if (sig == SIGSTOP) {
             ASSERT_EQ(::kill(victim.pid(), SIGCONT), 0);

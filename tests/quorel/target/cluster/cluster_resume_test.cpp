@@ -66,7 +66,9 @@ TEST(QuorelClusterResume, PlansFromPositionsAndFloors) {
         SCOPED_TRACE(c.name);
         ClusterResume plan = planClusterResume(c.found, shard);
         EXPECT_EQ(plan.kind, c.kind);
-        if (c.kind == Kind::CopyAgain) EXPECT_FALSE(plan.why.empty());
+        if (c.kind == Kind::CopyAgain) {
+            EXPECT_FALSE(plan.why.empty());
+        }
         if (c.kind != Kind::Continue) continue;
         EXPECT_EQ(plan.at.offset, c.offset);
         EXPECT_EQ(plan.at.db, c.db);

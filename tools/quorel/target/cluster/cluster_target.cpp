@@ -221,8 +221,8 @@ Error ClusterTarget::sendUnit(int s, SlotUnit u) {
         p.streamStart = unit->start;
         p.unitCommands = unit->cmds.size();
         for (size_t i = 0; i < unit->cmds.size(); ++i)
-            p.batch.emplace_back(commandName(unit->cmds.at(i)));
-        if (!unit->checkpoint.empty()) p.batch.push_back("HSET checkpoint");
+            p.batch.push_back({std::string(commandName(unit->cmds.at(i))), true});
+        if (!unit->checkpoint.empty()) p.batch.push_back({"HSET checkpoint", false});
         return submit(unit, std::move(p));
     }
     unit->starts = std::move(u.starts);
