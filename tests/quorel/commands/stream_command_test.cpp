@@ -113,3 +113,27 @@ TEST(QuorelStreamCommand, FilterOutcome) {
     CommandArgs argv{"SET", "x", "v"};
     EXPECT_EQ(filterCommand(argv, KeyFilter{SyncOptions{}}), FilterOutcome::Forward);
 }
+
+// A key a slot move brings lands whatever the target holds of it, with its own options kept.
+TEST(QuorelStreamCommand, MoveArrivalReplaces) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> want;  // empty: not an arrival
+    } cases[] = {
+        {{"RESTORE-ASKING", "k", "0", "p"}, {"RESTORE", "k", "0", "p", "REPLACE"}},
+        {{"restore-asking", "k", "5000", "p", "replace"}, {"RESTORE", "k", "5000", "p", "replace"}},
+        {{"RESTORE-ASKING", "k", "0", "p", "IDLETIME", "7"},
+         {"RESTORE", "k", "0", "p", "IDLETIME", "7", "REPLACE"}},
+        // A key named like the option is no option.
+        {{"RESTORE-ASKING", "replace", "0", "p"}, {"RESTORE", "replace", "0", "p", "REPLACE"}},
+        {{"RESTORE", "k", "0", "p"}, {}},
+        {{"RESTORE-ASKING", "k", "0"}, {}},
+    };
+    for (const auto& c : cases) {
+        CommandArgs argv(c.argv);
+        ASSERT_EQ(isMoveArrival(argv), !c.want.empty()) << c.argv[0];
+        if (!c.want.empty()) {
+            EXPECT_EQ(arrivalAsRestore(argv).strings(), c.want);
+        }
+    }
+}

@@ -31,7 +31,8 @@ TEST(QuorelStats, Json) {
         "expired\":0,\"keys_type_unsupported\":0,"
         "\"target_moved\":4,\"target_ask\":0,\"target_tryagain\":0,\"target_masters_lost\":0,"
         "\"target_commands_resent\":0,\"commands_refused_cross_slot\":0,"
-        "\"transactions_split\":1,"
+        "\"transactions_split\":1,\"source_moves_waited\":0,\"source_moves_wait_ms\":0,"
+        "\"source_moves_given_up\":0,"
         "\"last_error\":\"restore key \\\"a\\\\b\\\" failed:\\u000a\\u0001 \xEF\xBF\xBD\"}\n");
     s.snapshotTotal = 20;
     EXPECT_NE(s.toJson().find("\"snapshot_bytes_total\":20,"), std::string::npos);

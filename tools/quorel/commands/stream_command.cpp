@@ -131,3 +131,20 @@ FilterOutcome filterCommand(CommandArgs& argv, const KeyFilter& f) {
     argv.keepOnly(keep);
     return FilterOutcome::Trimmed;
 }
+
+bool isMoveArrival(const CommandArgs& argv) {
+    return argv.size() >= 4 && lower(argv[0]) == "restore-asking";
+}
+
+// The key arrives with its value as the giving master last had it; the target may hold an
+// older one, from the giving shard's copy.
+CommandArgs arrivalAsRestore(const CommandArgs& argv) {
+    CommandArgs out{"RESTORE"};
+    bool replace = false;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        out.push_back(argv[i]);
+        if (i >= 4 && lower(argv[i]) == "replace") replace = true;
+    }
+    if (!replace) out.push_back("REPLACE");
+    return out;
+}

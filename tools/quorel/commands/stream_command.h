@@ -34,3 +34,8 @@ enum class FilterOutcome {
 
 // Applies the key filter to a data command, trimming argv where that is sound.
 FilterOutcome filterCommand(CommandArgs& argv, const KeyFilter& f);
+
+// RESTORE-ASKING: a key a slot move brings from another master of the source.
+bool isMoveArrival(const CommandArgs& argv);
+// It as RESTORE with REPLACE.
+CommandArgs arrivalAsRestore(const CommandArgs& argv);

@@ -33,6 +33,7 @@ Error CopySession::connect() {
     keys_.emplace(*target_, opened.value.terms, stats_);
     snapshot_.emplace(*target_, *keys_, *adapter_, filter_, stats_);
     stream_.emplace(*target_, *adapter_, filter_, stats_, opened.value.terms.format.commands);
+    watchMoves();
     const ResumePoint resume = target_->resumePoint();
     if (resume.kind != ResumePoint::Kind::Fresh) replaceKeys_ = true;
     std::optional<Checkpoint> at;
@@ -41,6 +42,26 @@ Error CopySession::connect() {
         stream_->restart(at->db);
     }
     return openLink(at);
+}
+
+// A cluster source may move slots between its masters while they are copied: this copy keeps
+// its record on the target before it asks its source for a snapshot.
+void CopySession::watchMoves() {
+    if (session_.shardId().empty()) return;
+    SlotMoves::Options o{session_.shardId(), opts_.from,          sourceAccess(opts_),
+                         opts_.target,       targetAccess(opts_), session_.shardSlots(),
+                         opts_.retryForMs};
+    auto m = SlotMoves::open(std::move(o), *target_, stats_);
+    if (!m.ok()) {
+        logf(
+            "slot moves: %s; keys the source moves between its masters during the copy are not "
+            "waited for",
+            m.err.msg.c_str());
+        return;
+    }
+    moves_ = std::move(m.value);
+    keys_->setGate(moves_.get());
+    stream_->setGate(moves_.get());
 }
 
 // The first link to the source: a continuation at the target's checkpoint where it has one.
@@ -107,6 +128,7 @@ Error CopySession::follow() {
     }
     std::jthread ticker([this](std::stop_token st) { tick(st); });
     if (!link_->continued()) {
+        if (moves_) moves_->copying(start_);
         resumable_ = false;
         ++fullCopies_;
         stats_.phase = Phase::FullCopy;
@@ -119,6 +141,7 @@ Error CopySession::follow() {
         session_.recovered();
     }
     stream_->setHistory(resumable_ ? start_.replId : std::string());
+    if (moves_) moves_->streaming(resumable_ ? start_.replId : std::string());
     StreamInput in{link_->reader(), [this](int64_t at) { return link_->sendAck(at); },
                    session_.addr(), [this] { session_.recovered(); }};
     return stream_->follow(in, start_.offset);

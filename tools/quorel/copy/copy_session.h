@@ -8,6 +8,7 @@
 
 #include "cli/options.h"
 #include "copy/key_copy.h"
+#include "copy/slot_moves.h"
 #include "copy/snapshot_copy.h"
 #include "copy/stream_follower.h"
 #include "keys/key_filter.h"
@@ -37,6 +38,7 @@ class CopySession {
     [[nodiscard]] Error copy();
     [[nodiscard]] Error connect();
     [[nodiscard]] Error openLink(const std::optional<Checkpoint>& resume);
+    void watchMoves();
     [[nodiscard]] Error follow();
     [[nodiscard]] Error useLink(std::unique_ptr<ReplicaLink> next);
     [[nodiscard]] Error recoverTarget(const Error& why);
@@ -59,6 +61,8 @@ class CopySession {
     std::unique_ptr<ReplicaLink> link_;
     std::unique_ptr<SpillInput> spill_;
     std::unique_ptr<TargetWriter> target_;
+    // After the target, which it reads: gone first.
+    std::unique_ptr<SlotMoves> moves_;
     std::optional<PayloadAdapter> adapter_;
     std::optional<KeyCopy> keys_;
     std::optional<SnapshotCopy> snapshot_;

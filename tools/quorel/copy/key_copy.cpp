@@ -11,6 +11,7 @@
 #include "snapshot/value_decoder.h"
 #include "snapshot/value_walker.h"
 #include "status/stats.h"
+#include "wire/hash_slot.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ struct ModuleTypeSink : ValueSink {
 // is not, is rebuilt from the payload, as long values are, unless no command could make it on
 // the target: then RESTORE is the one way in.
 Error KeyCopy::copy(RdbEntry& e, int64_t db) {
+    if (gate_) gate_->admit(keyHashSlot(e.key), {e.key}, false);
     const bool big = e.payload.size() - kDumpFooterBytes > t_.bigKeyBytes;
     const uint64_t maxSet =
         big ? 0 : std::min({kMaxHeldValue, longestArgument(), t_.format.maxBulkBytes});
@@ -114,6 +116,7 @@ Error KeyCopy::restorePayload(RdbEntry& e, int64_t db, std::optional<uint64_t> s
 // A value too large for one RESTORE goes as bounded batches of commands, streamed as the
 // parser reads it.
 Error KeyCopy::copyLarge(const RdbEntryHeader& h, int64_t db, LargeValue& v) {
+    if (gate_) gate_->admit(keyHashSlot(h.key), {h.key}, false);
     if (v.type() == kRdbModule2) return passLargeModule(h, v);
     RebuildSink::Options o = rebuildOptions(h.expireMs);
     if (h.expireMs >= 0 && h.expireMs <= o.nowMs) return restoreExpired(h, db, v);

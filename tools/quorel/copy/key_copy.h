@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "copy/write_gate.h"
 #include "result.h"
 #include "snapshot/payload_compat.h"
 #include "snapshot/rdb.h"
@@ -42,6 +43,8 @@ class KeyCopy {
     const TargetTerms& terms() const { return t_; }
     // Keys the target may hold already are replaced (--rewrite, or a copy again over one).
     void setReplace(bool replace) { replace_ = replace; }
+    // Asked before each key of a cluster source's snapshot; none for any other source.
+    void setGate(WriteGate* gate) { gate_ = gate; }
 
     // One snapshot key into target database db; its payload may be taken.
     [[nodiscard]] Error copy(RdbEntry& e, int64_t db);
@@ -71,6 +74,7 @@ class KeyCopy {
     }
 
     TargetWriter& target_;
+    WriteGate* gate_ = nullptr;
     TargetTerms t_;
     Stats& stats_;
     bool replace_ = false;

@@ -8,6 +8,7 @@
 #include "numbers.h"
 #include "source/replica.h"
 #include "status/stats.h"
+#include "wire/hash_slot.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ Error StreamFollower::follow(const StreamInput& in, int64_t base) {
     for (;;) {
         // Everything queued goes out before we may wait for the source.
         if (r.drained()) {
-            if (auto err = target_.flush()) return err;
+            if (auto err = target_.idle()) return err;
         }
         cmdStart_ = base + static_cast<int64_t>(r.consumed() - streamStart);
         if (auto err = readCommand(r, argv)) {
@@ -103,6 +104,9 @@ Error StreamFollower::applyData(CommandArgs& argv) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
         return {};
     }
+    const bool movedIn = isMoveArrival(argv);
+    if (movedIn) argv = arrivalAsRestore(argv);
+    if (gate_) admit(argv, movedIn);
     if (argv.size() >= 4 && isRestoreCommand(argv[0]) && !adaptStreamPayload(argv)) return {};
     CommandRewrite r = rewriteForTarget(argv, commands_, nowMs());
     switch (r.kind) {
@@ -152,6 +156,16 @@ void StreamFollower::sayOnce(std::string_view command, const std::string& how) {
     std::string name = lowerName(command);
     if (!said_.insert(name + " " + how).second) return;
     logVerbatim(printable(command) + " from the source " + how);
+}
+
+// A cluster source's command has its keys in one slot.
+void StreamFollower::admit(const CommandArgs& argv, bool movedIn) {
+    std::vector<uint32_t> at = keyPositions(argv);
+    if (at.empty()) return;
+    std::vector<std::string_view> keys;
+    keys.reserve(at.size());
+    for (uint32_t i : at) keys.push_back(argv[i]);
+    gate_->admit(keyHashSlot(keys[0]), keys, movedIn);
 }
 
 // A RESTORE of the stream, its payload in the target's format; false when it goes nowhere.

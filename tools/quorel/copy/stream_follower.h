@@ -8,6 +8,7 @@
 
 #include "commands/command_rewrite.h"
 #include "commands/target_commands.h"
+#include "copy/write_gate.h"
 #include "keys/key_filter.h"
 #include "result.h"
 #include "snapshot/payload_compat.h"
@@ -48,6 +49,8 @@ class StreamFollower {
     }
     // The replication history positions are recorded in; empty while they cannot be.
     void setHistory(std::string replId) { replId_ = std::move(replId); }
+    // Asked before each data command of a cluster source; none for any other source.
+    void setGate(WriteGate* gate) { gate_ = gate; }
 
     // Applies the command stream, whose first byte follows offset base, until it ends or the
     // target fails; returns why it stopped.
@@ -62,6 +65,7 @@ class StreamFollower {
     void sayOnce(std::string_view command, const std::string& how);
     bool keysPass(CommandArgs& argv);
     bool adaptStreamPayload(CommandArgs& argv);
+    void admit(const CommandArgs& argv, bool movedIn);
     StreamPlace place() const { return {replId_, cmdStart_, cmdEnd_, sourceDb_}; }
 
     TargetWriter& target_;
@@ -69,6 +73,7 @@ class StreamFollower {
     const KeyFilter& filter_;
     Stats& stats_;
     TargetCommands commands_;
+    WriteGate* gate_ = nullptr;
     std::set<std::string> said_;  // the rewrites and refusals said once
     std::string replId_;
     int64_t sourceDb_ = 0;

@@ -38,6 +38,12 @@ std::string slotCheckpointKey(std::string_view source, int slot) {
     return key;
 }
 
+std::string movesKey() {
+    std::string key(kInternalKeyPrefix);
+    key += "moves";
+    return key;
+}
+
 std::string temporaryKey(std::string_view key) {
     std::string tmp(kInternalKeyPrefix);
     tmp += "tmp:{";

@@ -20,5 +20,8 @@ uint32_t tagOfSlot(int slot);
 // The key of source's checkpoint for one hash slot of a cluster target: it lives in that slot,
 // so it can share a transaction with the slot's commands.
 std::string slotCheckpointKey(std::string_view source, int slot);
+// The key every copy of a cluster's shards keeps its record in, one field per shard, so that
+// the copies of two shards a slot moves between can wait for each other.
+std::string movesKey();
 // The name a value is built under before it is renamed into place as key: in key's hash slot.
 std::string temporaryKey(std::string_view key);

@@ -7,6 +7,7 @@
 #include "host_port.h"
 #include "log.h"
 #include "numbers.h"
+#include "source/cluster_nodes.h"
 #include "text.h"
 #include "wire/resp_conn.h"
 #include "wire/slot_map.h"
@@ -15,78 +16,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct NodeLine {
-    std::string id;
-    std::string addr;
-    std::vector<std::string> flags;
-    std::string masterId;
-    std::vector<std::pair<int, int>> slots;
-};
-
-bool hasFlag(const NodeLine& n, std::string_view f) {
-    return std::find(n.flags.begin(), n.flags.end(), f) != n.flags.end();
-}
-
-// "ip:port@cport[,hostname]"; a node that does not know its own host lists ":port".
-std::string nodeAddr(std::string_view field, std::string_view askedAddr) {
-    std::string_view a = field.substr(0, field.find('@'));
-    if (!a.empty() && a[0] == ':') {
-        auto asked = splitHostPort(std::string(askedAddr));
-        if (asked.ok()) return asked.value.host + std::string(a);
-    }
-    return std::string(a);
-}
-
-// Slot fields are "a-b" or "a"; "[a->-id]" and "[a-<-id]" mark a slot on the move, which
-// belongs to its old owner until the move ends.
-bool parseSlots(const std::vector<std::string>& fields, NodeLine& n) {
-    for (size_t i = 8; i < fields.size(); ++i) {
-        const std::string& f = fields[i];
-        if (f.empty() || f[0] == '[') continue;
-        size_t dash = f.find('-');
-        auto lo = parseInt(f.substr(0, dash), 0, kClusterSlots - 1);
-        auto hi =
-            dash == std::string::npos ? lo : parseInt(f.substr(dash + 1), 0, kClusterSlots - 1);
-        if (!lo.ok() || !hi.ok() || hi.value < lo.value) return false;
-        n.slots.emplace_back(static_cast<int>(lo.value), static_cast<int>(hi.value));
-    }
-    return true;
-}
-
-Result<std::vector<NodeLine>> parseNodes(std::string_view text, std::string_view askedAddr) {
-    std::vector<NodeLine> out;
-    for (const auto& line : splitAll(std::string(text), '\n')) {
-        std::vector<std::string> f;
-        for (auto& w : splitAll(line, ' ')) {
-            if (!w.empty() && w != "\r") f.push_back(std::move(w));
-        }
-        if (f.empty()) continue;
-        if (f.size() < 8) {
-            return {{},
-                    Error{"CLUSTER NODES line with too few fields: \"" + printable(line) + "\""}};
-        }
-        NodeLine n{f[0], nodeAddr(f[1], askedAddr), splitAll(f[2], ','), f[3], {}};
-        if (!parseSlots(f, n)) {
-            return {{}, Error{"CLUSTER NODES line with a bad slot: \"" + printable(line) + "\""}};
-        }
-        out.push_back(std::move(n));
-    }
-    return {std::move(out), {}};
-}
-
 }  // namespace
 
 Result<ClusterShard> parseClusterShard(std::string_view text, std::string_view askedAddr) {
-    auto nodes = parseNodes(text, askedAddr);
+    auto nodes = parseClusterNodes(text, askedAddr);
     if (!nodes.ok()) return {{}, nodes.err};
-    const NodeLine* self = nullptr;
+    const ClusterNode* self = nullptr;
     for (const auto& n : nodes.value) {
-        if (hasFlag(n, "myself")) self = &n;
+        if (n.hasFlag("myself")) self = &n;
     }
     if (!self) return {{}, Error{"CLUSTER NODES names no node as myself"}};
     ClusterShard shard;
-    shard.selfIsMaster = hasFlag(*self, "master");
-    std::string_view masterId = shard.selfIsMaster ? std::string_view(self->id) : self->masterId;
+    shard.selfIsMaster = self->hasFlag("master");
+    shard.masterId = shard.selfIsMaster ? self->id : self->masterId;
+    const std::string& masterId = shard.masterId;
     for (const auto& n : nodes.value) {
         if (&n != self) shard.others.push_back(n.addr);
         if (n.id != masterId) continue;
@@ -100,11 +43,11 @@ Result<ClusterShard> parseClusterShard(std::string_view text, std::string_view a
 }
 
 std::string masterServing(std::string_view text, int slot, std::string_view askedAddr) {
-    auto nodes = parseNodes(text, askedAddr);
+    auto nodes = parseClusterNodes(text, askedAddr);
     if (!nodes.ok()) return "";
     for (const auto& n : nodes.value) {
-        if (!hasFlag(n, "master") || hasFlag(n, "fail") || hasFlag(n, "fail?") ||
-            hasFlag(n, "noaddr")) {
+        if (!n.hasFlag("master") || n.hasFlag("fail") || n.hasFlag("fail?") ||
+            n.hasFlag("noaddr")) {
             continue;
         }
         for (auto [lo, hi] : n.slots) {

@@ -18,6 +18,7 @@
 // find the shard again after a failover.
 struct ClusterShard {
     bool selfIsMaster = true;
+    std::string masterId;             // the node id of the shard's master
     int slot = -1;                    // the lowest slot the shard serves; -1 when it serves none
     std::vector<bool> slots;          // every slot it serves (one flag per hash slot)
     std::vector<std::string> others;  // every other node's address
@@ -44,6 +45,8 @@ class SourceSession {
     // The hash slots the source's shard serves, as learnCluster() found them; empty for a source
     // outside a cluster, whose keys may lie in any slot.
     const std::vector<bool>& shardSlots() const { return shard_.slots; }
+    // The node id of the shard's master; empty for a source outside a cluster.
+    const std::string& shardId() const { return shard_.masterId; }
     // A new link to the source, its handshake done: continuing from resume when given, else
     // a full copy. lostWhy is the reason the last link ended, for the log. The error, past
     // --retry-for, names what was waited for and the last attempt's reason.

@@ -118,6 +118,16 @@ constexpr Metric kMetrics[] = {
     {"quorel_transactions_split_total", "counter",
      "Source transactions applied as one transaction per slot.",
      [](const Stats& s) -> std::optional<double> { return s.topology.transactionsSplit.load(); }},
+    {"quorel_source_moves_waited_total", "counter",
+     "Writes of a slot moved between source masters that waited for the giving shard's copy.",
+     [](const Stats& s) -> std::optional<double> { return s.topology.movesWaited.load(); }},
+    {"quorel_source_moves_wait_seconds_total", "counter", "Time those writes waited.",
+     [](const Stats& s) -> std::optional<double> {
+         return static_cast<double>(s.topology.movesWaitMs.load()) / 1000.0;
+     }},
+    {"quorel_source_moves_given_up_total", "counter",
+     "Waits for a giving shard's copy given up: that copy made no progress.",
+     [](const Stats& s) -> std::optional<double> { return s.topology.movesGivenUp.load(); }},
     {"quorel_keys_rebuilt_total", "counter",
      "Snapshot keys too large for one RESTORE, rebuilt as commands.",
      [](const Stats& s) -> std::optional<double> { return s.keysRebuilt.load(); }},

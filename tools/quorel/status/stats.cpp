@@ -120,6 +120,9 @@ void TopologyStats::appendJson(std::string& j) const {
     field("target_commands_resent", commandsResent);
     field("commands_refused_cross_slot", commandsRefused);
     field("transactions_split", transactionsSplit);
+    field("source_moves_waited", movesWaited);
+    field("source_moves_wait_ms", movesWaitMs);
+    field("source_moves_given_up", movesGivenUp);
 }
 
 namespace {

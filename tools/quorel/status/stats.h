@@ -24,6 +24,11 @@ struct TopologyStats {
     std::atomic<uint64_t> commandsResent{0};     // commands (or transactions) sent again
     std::atomic<uint64_t> commandsRefused{0};    // cross-slot commands a cluster cannot take
     std::atomic<uint64_t> transactionsSplit{0};  // source transactions applied per master
+    // Writes of a slot the source moved between its masters that waited for the copy of the
+    // giving shard, how long in all, and waits given up.
+    std::atomic<uint64_t> movesWaited{0};
+    std::atomic<uint64_t> movesWaitMs{0};
+    std::atomic<uint64_t> movesGivenUp{0};
 
     // Appends the counters as fields of the /stats object.
     void appendJson(std::string& j) const;

@@ -244,6 +244,7 @@ Error TargetConn::takeReply(const Reply& r) {
         heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
     }
     accountReply(stats_, p, r);
+    if (p.heldThrough >= 0 && !r.isError() && onHeld_) onHeld_(p.heldThrough);
     {
         std::lock_guard lock(mu_);
         answering_ = false;

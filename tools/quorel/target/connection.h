@@ -72,6 +72,9 @@ struct Pending {
     // unitCommands: how many of the source's commands a unit's EXEC applies, its first ones.
     std::vector<QueuedCommand> batch = {};
     size_t unitCommands = 0;
+    // Once answered without an error, the target holds the stream up to this offset for good
+    // (a checkpoint or a floor); -1 for any other command.
+    int64_t heldThrough = -1;
 };
 
 // For a connection whose unanswered commands may go elsewhere (a cluster target's master):
@@ -149,6 +152,9 @@ class TargetConn {
     void setStallCheck(std::function<std::string(int silentSeconds)> check) {
         stallCheck_ = std::move(check);
     }
+    // Runs on the reply thread with a command's heldThrough once it is answered. Set before
+    // sending.
+    void setOnHeld(std::function<void(int64_t)> f) { onHeld_ = std::move(f); }
     // True once the keeper took a reply or the connection was lost.
     bool troubled() const { return troubled_.load(std::memory_order_relaxed); }
     // Clears troubled() while the connection works, once the keeper's replies were taken.
@@ -196,6 +202,7 @@ class TargetConn {
     int timeoutSec_;
     ReplyKeeper* keeper_ = nullptr;
     std::function<std::string(int)> stallCheck_;
+    std::function<void(int64_t)> onHeld_;
     std::atomic<bool> troubled_{false};
     size_t keptBytes_ = 0;  // bytes of units awaiting an answer
     std::vector<std::shared_ptr<HeldPayload>> refused_;

@@ -99,6 +99,8 @@ Result<std::optional<Checkpoint>> StandaloneTarget::connectAgain(const CopyClien
                                     });
     if (!conn.ok()) return {std::nullopt, conn.err};
     conn_ = std::move(conn.value);
+    conn_->setOnHeld([this](int64_t offset) { raiseHeld(offset); });
+    if (found && !found->snapshot) raiseHeld(found->offset);
     return {found, {}};
 }
 
@@ -146,7 +148,8 @@ std::optional<RebuildSink::LongArgument> StandaloneTarget::longArguments(const s
 // Where the stream starts, so that a new run does not copy again what the target holds.
 Error StandaloneTarget::endSnapshot(const StreamStart& start) {
     if (start.replId.empty()) return {};
-    if (auto err = writeCheckpoint({false, start.replId, start.offset, 0})) return err;
+    if (auto err = writeCheckpoint({false, start.replId, start.offset, 0}, start.offset))
+        return err;
     return conn_->drain();
 }
 
@@ -192,13 +195,31 @@ Error StandaloneTarget::sendInBatch(const CommandArgs& argv, const StreamPlace& 
 }
 
 Error StandaloneTarget::advanced(const StreamPlace& at, bool sourceIdle) {
+    streamEnd_ = at.replId.empty() ? -1 : at.end;
     if (!batch_.due(sourceIdle, inMulti_)) return {};
     return commitBatch(at);
 }
 
+// With every batch answered and none open, what the stream gave since the last checkpoint
+// holds nothing to apply: a resume from that checkpoint sends none of it again.
+Error StandaloneTarget::idle() {
+    if (Error e = conn_->flush()) return e;
+    if (!hurry_.load() || multiSent_) return {};
+    if (Error e = conn_->drain()) return e;
+    if (streamEnd_ >= 0) raiseHeld(streamEnd_);
+    return {};
+}
+
+void StandaloneTarget::raiseHeld(int64_t offset) {
+    int64_t was = held_.load();
+    while (offset > was && !held_.compare_exchange_weak(was, offset)) {
+    }
+}
+
 // The batch and the checkpoint after its last command take effect together or not at all.
 Error StandaloneTarget::commitBatch(const StreamPlace& through) {
-    if (!through.replId.empty()) {
+    const bool placed = !through.replId.empty();
+    if (placed) {
         if (auto err = writeCheckpoint({false, through.replId, through.end, through.sourceDb}))
             return err;
     }
@@ -208,6 +229,7 @@ Error StandaloneTarget::commitBatch(const StreamPlace& through) {
     exec.batch = std::exchange(batchNames_, {});
     // The EXEC answers for the batch; the hold taken when it opened goes once the EXEC is out.
     exec.streamStart = batchStart_.value_or(-1);
+    exec.heldThrough = placed ? through.end : -1;
     Error err = conn_->send(encodeCommand({"EXEC"}), std::move(exec));
     if (batchStart_) stats_.acks.answered(*batchStart_);
     batchStart_.reset();
@@ -218,6 +240,7 @@ Error StandaloneTarget::commitBatch(const StreamPlace& through) {
 // applied it.
 Error StandaloneTarget::dropOpen() {
     inMulti_ = false;
+    streamEnd_ = -1;
     batch_.reset();
     if (batchStart_) stats_.acks.answered(*batchStart_);
     batchStart_.reset();
@@ -227,22 +250,24 @@ Error StandaloneTarget::dropOpen() {
 }
 
 // In database 0, whichever the connection has selected, and back.
-Error StandaloneTarget::writeCheckpoint(const Checkpoint& c) {
+Error StandaloneTarget::writeCheckpoint(const Checkpoint& c, int64_t heldThrough) {
     const std::string back = std::to_string(targetDb_);
     if (targetDb_ != 0) {
         if (auto err = sendOwn(encodeCommand({"SELECT", "0"}), "SELECT 0")) return err;
     }
     if (auto err = sendOwn(encodeCommand({"HSET", ckptKey_, kPosField, formatCheckpoint(c)}),
-                           "HSET checkpoint"))
+                           "HSET checkpoint", heldThrough))
         return err;
     if (targetDb_ == 0) return {};
     return sendOwn(encodeCommand({"SELECT", back}), "SELECT " + back);
 }
 
 // One of the tool's own commands; inside the open batch, its place in EXEC's answer is noted.
-Error StandaloneTarget::sendOwn(std::string_view encoded, std::string what) {
+Error StandaloneTarget::sendOwn(std::string_view encoded, std::string what, int64_t heldThrough) {
     if (multiSent_) batchNames_.push_back({what, false});
-    return conn_->send(encoded, {Pending::Kind::Internal, std::move(what)});
+    Pending p{Pending::Kind::Internal, std::move(what)};
+    p.heldThrough = heldThrough;
+    return conn_->send(encoded, std::move(p));
 }
 
 // Back-off as for the source, bounded by --retry-for from the loss on; the checkpoint is read
@@ -268,6 +293,7 @@ Result<ResumePoint> StandaloneTarget::reconnect(const Error& why, int64_t retryF
             logf("target %s: reconnected after %d attempts", printable(o_.addr).c_str(), attempt);
             targetDb_ = 0;
             inMulti_ = multiSent_ = false;
+            streamEnd_ = -1;
             batch_.reset();
             batchNames_.clear();
             batchStart_.reset();

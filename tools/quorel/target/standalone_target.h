@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,9 @@ class StandaloneTarget : public TargetWriter {
     [[nodiscard]] Error dropOpen() override;
     [[nodiscard]] Error flush() override { return conn_->flush(); }
     [[nodiscard]] Error drain() override { return conn_->drain(); }
+    [[nodiscard]] Error idle() override;
+    int64_t heldThrough() const override { return held_.load(); }
+    void hurry(bool on) override { hurry_ = on; }
 
     [[nodiscard]] Error failure() override { return conn_->failure(); }
     void onLost(std::function<void()> wake) override { conn_->onFailure(std::move(wake)); }
@@ -100,8 +104,10 @@ class StandaloneTarget : public TargetWriter {
     [[nodiscard]] Error selectTarget(int64_t db, const StreamPlace& before);
     [[nodiscard]] Error sendInBatch(const CommandArgs& argv, const StreamPlace& at);
     [[nodiscard]] Error commitBatch(const StreamPlace& through);
-    [[nodiscard]] Error writeCheckpoint(const Checkpoint& c);
-    [[nodiscard]] Error sendOwn(std::string_view encoded, std::string what);
+    [[nodiscard]] Error writeCheckpoint(const Checkpoint& c, int64_t heldThrough = -1);
+    [[nodiscard]] Error sendOwn(std::string_view encoded, std::string what,
+                                int64_t heldThrough = -1);
+    void raiseHeld(int64_t offset);
 
     Options o_;
     Stats& stats_;
@@ -116,4 +122,8 @@ class StandaloneTarget : public TargetWriter {
     std::vector<QueuedCommand> batchNames_;  // what each command queued in the batch is
     // Where in the stream the open batch began, for the lag.
     std::optional<int64_t> batchStart_;
+    int64_t streamEnd_ =
+        -1;  // the end of the last command the stream gave, once its place is known
+    std::atomic<int64_t> held_{-1};
+    std::atomic<bool> hurry_{false};
 };

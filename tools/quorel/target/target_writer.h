@@ -89,6 +89,16 @@ class TargetWriter {
 
     [[nodiscard]] virtual Error flush() = 0;
     [[nodiscard]] virtual Error drain() = 0;
+    // The source has nothing more for now: what waits goes out, and while hurried the writer
+    // also makes sure heldThrough() reaches where the stream stands.
+    [[nodiscard]] virtual Error idle() { return flush(); }
+
+    // How far the target holds the stream for good, so that a resume sends none of it again;
+    // -1 while unknown. Safe to read from any thread.
+    virtual int64_t heldThrough() const { return -1; }
+    // While on (from any thread), heldThrough() keeps close behind the stream: the copy of
+    // another shard waits for it.
+    virtual void hurry(bool) {}
 
     // Why the target can take nothing more, once that happened; none for a writer that rides
     // out its losses itself. A lost connection (its kind says so) can be connected again; wake

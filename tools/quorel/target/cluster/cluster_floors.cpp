@@ -11,9 +11,47 @@
 #include "wire/hash_slot.h"
 
 Error ClusterTarget::hsetOnOwner(int slot, std::string_view field, const std::string& value,
-                                 Pending::Kind kind) {
+                                 Pending::Kind kind, int64_t heldThrough) {
     std::string cmd = encodeCommand({"HSET", slotCheckpointKey(o_.source, slot), field, value});
-    return ownerOf(slot).conn->send(cmd, {kind, "HSET checkpoint"});
+    Pending p{kind, "HSET checkpoint"};
+    p.heldThrough = heldThrough;
+    return ownerOf(slot).conn->send(cmd, std::move(p));
+}
+
+// On a reply thread: what the copy holds for good is the lowest of the floors answered.
+void ClusterTarget::noteHeld(const std::string& addr, int64_t offset) {
+    std::lock_guard lock(heldMu_);
+    int64_t& was = heldOf_[addr];
+    was = std::max(was, offset);
+    int64_t low = INT64_MAX;
+    for (const std::string& m : anchored_) {
+        auto it = heldOf_.find(m);
+        low = std::min(low, it == heldOf_.end() ? -1 : it->second);
+    }
+    if (!anchored_.empty()) raiseHeld(low);
+}
+
+void ClusterTarget::setAnchored(std::set<std::string> masters) {
+    std::lock_guard lock(heldMu_);
+    anchored_ = std::move(masters);
+}
+
+void ClusterTarget::raiseHeld(int64_t offset) {
+    int64_t was = heldThrough_.load();
+    while (offset > was && !heldThrough_.compare_exchange_weak(was, offset)) {
+    }
+}
+
+// While hurried, the source's quiet moments bring every floor to where the stream stands.
+Error ClusterTarget::idle() {
+    if (Error e = flush()) return e;
+    if (!hurry_.load() || inTx_ || replId_.empty()) return {};
+    if (Error e = drain()) return e;
+    nextFloor_ = {};
+    if (Error e = writeFloors({replId_, streamEnd_, streamEnd_, streamDb_})) return e;
+    for (Master* m : byMaster_)
+        if (Error e = m->conn->flush()) return e;
+    return {};
 }
 
 // Marked first, so a new run knows the target holds part of a copy; then every checkpoint of an
@@ -59,16 +97,20 @@ Error ClusterTarget::endSnapshot(const StreamStart& start) {
 }
 
 Error ClusterTarget::writeBaseFloors(const StreamStart& start) {
+    std::set<std::string> anchored;
     for (size_t m = 0; m < masters(); ++m) {
-        const int anchor = anchorSlot(map_, m, o_.shardSlots);
+        const int anchor = anchorSlot(map_, m, cover_);
         if (anchor < 0) continue;
+        anchored.insert(map_.masters()[m]);
         Floor f;
         f.at = Checkpoint{false, start.replId, start.offset, 0};
-        f.slots = coverOf(map_, m, o_.shardSlots);
-        if (Error e = hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Internal))
+        f.slots = coverOf(map_, m, cover_);
+        if (Error e = hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Internal,
+                                  start.offset))
             return e;
         byMaster_[m]->floorSent = start.offset;
     }
+    setAnchored(std::move(anchored));
     return {};
 }
 
@@ -76,11 +118,11 @@ Error ClusterTarget::writeBaseFloors(const StreamStart& start) {
 // up to where it stands when none is open; written behind what the master was sent.
 Error ClusterTarget::writeFloors(const StreamPlace& at) {
     if (at.replId.empty() || inTx_ || Clock::now() < nextFloor_) return {};
-    nextFloor_ = Clock::now() + kFloorEvery;
+    nextFloor_ = Clock::now() + (hurry_.load() ? kFloorHurried : kFloorEvery);
     std::vector<int64_t> low(masters(), streamEnd_);
     std::vector<int64_t> lowDb(masters(), streamDb_);
     for (int s = 0; s < kClusterSlots; ++s) {
-        if (!o_.shardSlots.empty() && !o_.shardSlots[static_cast<size_t>(s)]) continue;
+        if (!cover_.empty() && !cover_[static_cast<size_t>(s)]) continue;
         const Slot& slot = slots_[static_cast<size_t>(s)];
         int64_t open = -1, db = 0;
         if (slot.inFlight != 0) {
@@ -93,16 +135,20 @@ Error ClusterTarget::writeFloors(const StreamPlace& at) {
         const size_t m = static_cast<size_t>(map_.ownerIndex(s));
         if (open >= 0 && open < low[m]) low[m] = open, lowDb[m] = db;
     }
+    std::set<std::string> anchored;
     for (size_t m = 0; m < masters(); ++m) {
-        if (low[m] <= byMaster_[m]->floorSent) continue;
-        const int anchor = anchorSlot(map_, m, o_.shardSlots);
+        const int anchor = anchorSlot(map_, m, cover_);
         if (anchor < 0) continue;
+        anchored.insert(map_.masters()[m]);
+        if (low[m] <= byMaster_[m]->floorSent) continue;
         Floor f;
         f.at = Checkpoint{false, at.replId, low[m], lowDb[m]};
-        f.slots = coverOf(map_, m, o_.shardSlots);
-        if (Error e = hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Floor))
+        f.slots = coverOf(map_, m, cover_);
+        if (Error e =
+                hsetOnOwner(anchor, kFloorField, formatFloor(f), Pending::Kind::Floor, low[m]))
             return e;
         byMaster_[m]->floorSent = low[m];
     }
+    setAnchored(std::move(anchored));
     return {};
 }

@@ -145,6 +145,7 @@ void ClusterTarget::planResume(ClusterFind found) {
     }
     resume_ = {ResumePoint::Kind::Continue, plan.at};
     applied_ = std::move(plan.applied);
+    raiseHeld(plan.at.offset);
     logf(
         "target cluster %s holds checkpoints of %s for every slot of the shard: replication id "
         "%s, lowest offset %lld; resuming there",
@@ -197,6 +198,7 @@ Error ClusterTarget::connectMasters() {
         if (!t.ok()) return t.err;
         Master master{std::move(t.value), std::make_unique<MasterKeeper>(), -1};
         master.conn->keepWith(master.keeper.get());
+        master.conn->setOnHeld([this, m](int64_t offset) { noteHeld(m, offset); });
         master.conn->setStallCheck(stallCheck(m, slotOf(i)));
         if (wake_) master.conn->onFailure(wake_);
         byAddr_[m] = std::move(master);

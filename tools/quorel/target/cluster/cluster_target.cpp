@@ -14,7 +14,7 @@
 #include "wire/hash_slot.h"
 
 ClusterTarget::ClusterTarget(Options o, Stats& stats)
-    : o_(std::move(o)), stats_(stats), slots_(kClusterSlots) {}
+    : o_(std::move(o)), stats_(stats), slots_(kClusterSlots), cover_(o_.shardSlots) {}
 
 ClusterTarget::~ClusterTarget() = default;
 
@@ -116,6 +116,8 @@ Error ClusterTarget::applyRoute(const CommandArgs& argv, const StreamPlace& at) 
             break;
     }
     for (Route::Part& p : r.parts) {
+        // A slot the source moved to the shard: its floors cover it from now on.
+        if (!cover_.empty()) cover_[static_cast<size_t>(p.slot)] = true;
         const CommandArgs& args = p.whole ? argv : p.argv;
         const bool safe = replaySafe(args);
         if (inTx_) {

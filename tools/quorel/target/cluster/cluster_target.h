@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,6 +73,9 @@ class ClusterTarget : public TargetWriter {
     [[nodiscard]] Error dropOpen() override;
     [[nodiscard]] Error flush() override;
     [[nodiscard]] Error drain() override;
+    [[nodiscard]] Error idle() override;
+    int64_t heldThrough() const override { return heldThrough_.load(); }
+    void hurry(bool on) override { hurry_ = on; }
 
     // A lost master: the copy starts again from what the target holds (reconnect()).
     [[nodiscard]] Error failure() override;
@@ -83,6 +88,8 @@ class ClusterTarget : public TargetWriter {
     using Clock = std::chrono::steady_clock;
     // How often each master's floor is brought to where its commands are answered.
     static constexpr std::chrono::milliseconds kFloorEvery{200};
+    // ... and while another shard's copy waits for this one.
+    static constexpr std::chrono::milliseconds kFloorHurried{5};
 
     // A master's pipeline, what it keeps of its redirected units, and its last floor.
     struct Master {
@@ -137,7 +144,10 @@ class ClusterTarget : public TargetWriter {
     [[nodiscard]] Error everywhere(std::string encoded, Pending::Kind kind,
                                    const std::string& what);
     [[nodiscard]] Error hsetOnOwner(int slot, std::string_view field, const std::string& value,
-                                    Pending::Kind kind);
+                                    Pending::Kind kind, int64_t heldThrough = -1);
+    void noteHeld(const std::string& addr, int64_t offset);
+    void setAnchored(std::set<std::string> masters);
+    void raiseHeld(int64_t offset);
     Master& ownerOf(int slot);
     int slotOf(size_t master) const;
     bool settled();
@@ -168,4 +178,12 @@ class ClusterTarget : public TargetWriter {
     int64_t streamDb_ = 0;
     Clock::time_point nextFloor_{};
     std::function<void()> wake_;
+    // The slots the floors name: the shard's, and those the stream brought since (slots the
+    // source moved to the shard); empty: every slot.
+    std::vector<bool> cover_;
+    std::mutex heldMu_;                      // heldOf_ and anchored_, which the reply threads read
+    std::map<std::string, int64_t> heldOf_;  // per master: what its last answered floor holds
+    std::set<std::string> anchored_;         // the masters that keep a floor of this copy
+    std::atomic<int64_t> heldThrough_{-1};
+    std::atomic<bool> hurry_{false};
 };
