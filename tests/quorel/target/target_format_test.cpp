@@ -16,7 +16,7 @@ TEST(QuorelTargetFormat, ReleaseAndLimits) {
     o.extra = {"--proto-max-bulk-len", "2mb", "--client-query-buffer-limit", "4mb"};
     auto server = RedisServer::start(o, &why);
     ASSERT_TRUE(server) << why;
-    auto f = readTargetFormat(server->addr(), {});
+    auto f = readTargetFormat(server->addr(), {}, 10);
     ASSERT_TRUE(f.ok()) << f.err.msg;
     EXPECT_EQ(f.value.rdbVersion, 10);
     EXPECT_EQ(f.value.maxBulkBytes, 2u << 20);
@@ -27,7 +27,7 @@ TEST(QuorelTargetFormat, ReleaseAndLimits) {
         if (cmd.at(0) == "CONFIG") return {"*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n"};
         return {"+OK\r\n"};
     });
-    auto d = readTargetFormat(peer.addr(), {});
+    auto d = readTargetFormat(peer.addr(), {}, 10);
     ASSERT_TRUE(d.ok()) << d.err.msg;
     EXPECT_EQ(d.value.rdbVersion, 10);
     EXPECT_EQ(d.value.maxBulkBytes, 512u << 20);

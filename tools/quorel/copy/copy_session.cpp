@@ -44,6 +44,7 @@ Error CopySession::connect() {
 }
 
 // The first link to the source: a continuation at the target's checkpoint where it has one.
+// A snapshot the source began and could not send is a failed full copy like any later one.
 Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     ReplicaConfig cfg = replicaConfig();
     if (resume) cfg.resume = StreamStart{resume->replId, resume->offset};
@@ -52,7 +53,14 @@ Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     link_ = std::move(l.value);
     // Whatever the source is doing, a lost target stops reading it now.
     target_->onLost([link = link_.get()] { link->socket().shutdownRead(); });
-    if (auto err = link_->handshake(cfg)) return err;
+    if (auto err = link_->handshake(cfg)) {
+        if (!link_->snapshotBegun() || !(err.connectionLost() || err.kind == ErrorKind::Protocol))
+            return err;
+        if (Error e = session_.fullCopyFailed(err, link_->snapshotPending())) return e;
+        auto next = session_.reconnect(cfg, err.msg, "its first snapshot did not arrive");
+        if (!next.ok()) return next.err;
+        if (Error e = useLink(std::move(next.value))) return e;
+    }
     if (cfg.resume && link_->continued()) {
         stats_.targetFaults.checkpointResumes.fetch_add(1, std::memory_order_relaxed);
         stats_.phase = Phase::Incremental;
@@ -84,10 +92,17 @@ Error CopySession::copy() {
             if (auto e = recoverTarget(failed)) return e;
             continue;
         }
-        if (failed || !err.connectionLost()) return err;
+        if (failed) return err;
+        if (copyFailed_ && (err.connectionLost() || err.kind == ErrorKind::Protocol)) {
+            if (Error e = session_.fullCopyFailed(err, false)) return e;
+        } else if (!err.connectionLost()) {
+            return err;
+        }
         ReplicaConfig cfg = replicaConfig();
         if (resumable_) cfg.resume = StreamStart{start_.replId, stats_.replOffset.load()};
-        auto next = session_.reconnect(std::move(cfg), err.msg);
+        const char* fullWhy = copyFailed_ ? "the last snapshot did not arrive whole"
+                                          : "the stream's position is not known";
+        auto next = session_.reconnect(std::move(cfg), err.msg, fullWhy);
         if (!next.ok()) return next.err;
         if (auto e = useLink(std::move(next.value))) return e;
     }
@@ -106,6 +121,7 @@ Error CopySession::follow() {
         link_->reader().setInput(spill_.get());
     }
     std::jthread ticker([this](std::stop_token st) { tick(st); });
+    copyFailed_ = false;
     if (!link_->continued()) {
         resumable_ = false;
         ++fullCopies_;
@@ -113,7 +129,10 @@ Error CopySession::follow() {
         copyStart_ = Clock::now();
         keys_->setReplace(replacesKeys());
         auto copied = snapshot_->copy(*link_, session_.addr(), start_, copyStart_, !markerWritten_);
-        if (!copied.ok()) return copied.err;
+        if (!copied.ok()) {
+            copyFailed_ = true;
+            return copied.err;
+        }
         markerWritten_ = true;
         resumable_ = !start_.replId.empty();
         session_.recovered();
@@ -171,7 +190,8 @@ Error CopySession::recoverTarget(const Error& why) {
         replaceKeys_ = true;
         lostWhy += " for a full copy: the target holds no finished one";
     }
-    auto next = session_.reconnect(std::move(cfg), lostWhy);
+    auto next = session_.reconnect(std::move(cfg), lostWhy,
+                                   "the target holds no finished copy (it came back without one)");
     if (!next.ok()) return next.err;
     return useLink(std::move(next.value));
 }
@@ -180,6 +200,20 @@ void CopySession::logProgress(double seconds) {
     uint64_t read = stats_.snapshotRead.load();
     int64_t total = stats_.snapshotTotal.load();
     std::string of = total >= 0 ? " of " + humanBytes(static_cast<double>(total)) : "";
+    const auto now = Clock::now();
+    if (read != progressRead_ || read == 0) {
+        progressRead_ = read;
+        quietSince_ = now;
+    } else {
+        // Said of the side that is slow: the target is waiting for what the source has not sent.
+        const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - quietSince_);
+        logf(
+            "full sync: the source %s sent no snapshot byte for %lld s (%s%s read); a slow "
+            "source: the link is given up only after 60 s without a byte",
+            printable(session_.addr()).c_str(), static_cast<long long>(quiet.count()),
+            humanBytes(static_cast<double>(read)).c_str(), of.c_str());
+        return;
+    }
     logf("full sync: %s%s read, %llu keys restored, %llu skipped, %llu failed, %s/s",
          humanBytes(static_cast<double>(read)).c_str(), of.c_str(),
          static_cast<unsigned long long>(stats_.keysRestored.load()),

@@ -65,8 +65,13 @@ class CopySession {
     std::optional<StreamFollower> stream_;
     StreamStart start_;
     Clock::time_point copyStart_;
+    // The snapshot bytes at the last progress line, and since when no more came.
+    uint64_t progressRead_ = 0;
+    Clock::time_point quietSince_;
     int fullCopies_ = 0;  // begun, finished or not
     bool markerWritten_ = false;
+    // The last link ended in the middle of its snapshot.
+    bool copyFailed_ = false;
     // The target may hold keys of an earlier run: a full copy replaces them.
     bool replaceKeys_ = false;
     // The stream position is known and the target holds everything before it: a new link can

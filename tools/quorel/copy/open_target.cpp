@@ -61,7 +61,9 @@ TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
 Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats, const std::string& runId,
                                 const std::vector<bool>& shardSlots) {
     // Asked on a connection of its own, closed before the copying one opens.
-    auto format = readTargetFormat(o.target, targetAccess(o));
+    auto format = readTargetFormat(o.target, targetAccess(o), o.targetTimeoutSec);
+    // A target silent for --target-timeout ends the tool now, not after the next connections.
+    if (!format.ok() && format.err.kind == ErrorKind::Timeout) return {{}, format.err};
     auto w = openWriter(o, stats, runId, shardSlots);
     if (!w.ok()) return {{}, w.err};
     return {{std::move(w.value), termsOf(o, format)}, {}};

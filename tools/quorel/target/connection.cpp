@@ -73,13 +73,19 @@ Result<int64_t> countDatabases(Stream& s, const std::string& addr) {
 
 }  // namespace
 
+RespConn::Options targetCallOptions(const PeerAccess& auth, int timeoutSec, int ioCapSec) {
+    return {auth, std::min(5000, timeoutSec * 1000), std::min(timeoutSec, ioCapSec)};
+}
+
 Result<std::unique_ptr<TargetConn>> TargetConn::connect(
     const std::string& addr, const PeerAccess& auth, Stats& stats, int timeoutSec,
     const std::string& clientName, const std::function<Error(const SyncCall&)>& setup) {
-    auto conn = Stream::connect(addr, auth.tls, "target", 5000);
+    const RespConn::Options bounds = targetCallOptions(auth, timeoutSec);
+    auto conn = Stream::connect(addr, auth.tls, "target", bounds.connectTimeoutMs);
     if (!conn.ok()) return {nullptr, Error{"target: " + conn.err.msg, conn.err.kind}};
     Stream& s = conn.value;
-    if (auto err = s.setTimeouts(10, 10)) return {nullptr, err.within("target " + addr)};
+    if (auto err = s.setTimeouts(bounds.ioTimeoutSec, bounds.ioTimeoutSec))
+        return {nullptr, err.within("target " + addr)};
     if (!auth.password.empty()) {
         auto r = call(s, addr, authCommand(auth));
         if (!r.ok()) return {nullptr, r.err};
@@ -150,6 +156,7 @@ Error TargetConn::beginCommand(size_t args, Pending what) {
     if (auto err = admit(std::move(what))) return err;
     appendCommandHeader(out_, args);
     argsLeft_ = args;
+    midCommand_ = args > 0;
     return {};
 }
 
@@ -175,6 +182,7 @@ Error TargetConn::argumentBytes(std::string_view piece) {
 
 Error TargetConn::endArgument() {
     out_ += "\r\n";
+    if (argsLeft_ == 0) midCommand_ = false;
     return out_.size() >= kFlushAt ? flush() : Error{};
 }
 
@@ -209,6 +217,7 @@ Error TargetConn::admit(Pending what) {
     if (what.unit) keptBytes_ += what.unit->bytes();
     if (what.held) heldBytes_ += what.held->payload.size();
     pending_.push_back(std::move(what));
+    ++admitted_;
     return {};
 }
 
@@ -236,7 +245,10 @@ Error TargetConn::write(std::string_view bytes) {
         if (!keeper_) fail(err);
         return err;
     }
-    return failure();
+    // Nothing before these bytes waits here any more, only the command being made.
+    std::lock_guard lock(mu_);
+    written_ = admitted_ - (midCommand_ ? 1 : 0);
+    return failed_;
 }
 
 Error TargetConn::drain() {
@@ -300,6 +312,7 @@ Error TargetConn::takeReply(const Reply& r) {
             return Error{"target " + addr_ + " sent a reply nobody asked for", ErrorKind::Protocol};
         p = std::move(pending_.front());
         pending_.pop_front();
+        ++answered_;
         if (p.unit) keptBytes_ -= std::min(keptBytes_, p.unit->bytes());
         const size_t heldSize = p.held ? p.held->payload.size() : 0;
         if (keeper_ && keeper_->take(p, r)) {
@@ -348,7 +361,7 @@ Error TargetConn::takeReplies(const std::string& buf, size_t& pos) {
 Error TargetConn::stalled(int& silent) {
     {
         std::lock_guard lock(mu_);
-        if (pending_.empty()) {
+        if (pending_.empty() || written_ <= answered_) {
             silent = 0;
             return {};
         }

@@ -17,6 +17,7 @@
 #include "resp.h"
 #include "status/stats.h"
 #include "wire/command_args.h"
+#include "wire/resp_conn.h"
 #include "wire/stream.h"
 
 // A snapshot key's payload kept while a target may refuse it as unknown (its release could
@@ -74,6 +75,10 @@ class ReplyKeeper {
     // Called under the connection's lock; true when it took p.
     virtual bool take(Pending& p, const Reply& r) = 0;
 };
+
+// For a connection of its own to the target: no wait on it longer than --target-timeout
+// (timeoutSec), nor than ioCapSec.
+RespConn::Options targetCallOptions(const PeerAccess& auth, int timeoutSec, int ioCapSec = 10);
 
 // True for the replies a server gives a RESTORE whose payload format it cannot read.
 bool refusedAsUnknown(const Reply& r);
@@ -167,11 +172,18 @@ class TargetConn {
     int64_t databases_;
     Stats& stats_;
     std::string out_;
-    size_t argsLeft_ = 0;     // of the command being written
-    uint64_t bytesLeft_ = 0;  // of the argument being written
+    size_t argsLeft_ = 0;      // of the command being written
+    uint64_t bytesLeft_ = 0;   // of the argument being written
+    bool midCommand_ = false;  // a command written as it is made is not complete yet
     std::mutex mu_;
     std::condition_variable changed_;
     std::deque<Pending> pending_;
+    // Commands taken, written whole to the target, and answered: only what the target has
+    // whole and leaves unanswered is its silence; a command still held here, or half written
+    // while the source is slow to give the rest, is not.
+    uint64_t admitted_ = 0;
+    uint64_t written_ = 0;
+    uint64_t answered_ = 0;
     Error failed_;  // set once by the reply thread; every later call returns it
     int timeoutSec_;
     ReplyKeeper* keeper_ = nullptr;

@@ -13,5 +13,7 @@ struct TargetFormat {
     uint64_t maxBulkBytes = 512ULL << 20;
     uint64_t maxQueryBytes = 1ULL << 30;  // client-query-buffer-limit: one command, at most
 };
-[[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr,
-                                                    const PeerAccess& auth);
+// Each read and write waits up to timeoutSec (--target-timeout): a target that answers nothing
+// in that time is a Timeout error that says so.
+[[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr, const PeerAccess& auth,
+                                                    int timeoutSec);
