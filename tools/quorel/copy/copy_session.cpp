@@ -9,7 +9,9 @@
 #include "copy/sync.h"
 #include "escape.h"
 #include "log.h"
+#include "numbers.h"
 #include "sync_contract.h"
+#include "wire/slot_map.h"
 
 Error CopySession::run() {
     Error err = copy();
@@ -138,9 +140,68 @@ Error CopySession::follow() {
         session_.recovered();
     }
     stream_->setHistory(resumable_ ? start_.replId : std::string());
-    StreamInput in{link_->reader(), [this](int64_t at) { return link_->sendAck(at); },
-                   session_.addr(), [this] { session_.recovered(); }};
+    StreamInput in{link_->reader(),
+                   [this](int64_t at) { return link_->sendAck(at); },
+                   session_.addr(),
+                   [this] { session_.recovered(); },
+                   [this](int64_t db, const std::string& key) { return readSourceKey(db, key); },
+                   [this](const std::string& why) { recordDivergence(why); }};
     return stream_->follow(in, start_.offset);
+}
+
+// One transaction on a connection of its own: the value, its time to live and the source's
+// offset, all of one moment.
+Result<SourceValue> CopySession::readSourceKey(int64_t db, const std::string& key) {
+    if (!sourceReader_ || !sourceReader_->valid()) {
+        auto c = RespConn::open(session_.addr(), "source", {sourceAccess(opts_), 5000, 10});
+        if (!c.ok()) return {{}, c.err};
+        sourceReader_ = std::move(c.value);
+    }
+    RespConn& c = *sourceReader_;
+    c.append({"SELECT", std::to_string(db)});
+    c.append({"MULTI"});
+    c.append({"DUMP", key});
+    c.append({"PTTL", key});
+    c.append({"INFO", "replication"});
+    c.append({"EXEC"});
+    Reply r;
+    Error err = c.flush();
+    for (int i = 0; i < 6 && !err; ++i) err = c.read(r);
+    if (!err && (r.type != Reply::Type::Array || r.elements.size() != 3))
+        err = Error{c.name() + ": the transaction reading " + printable(key) +
+                    " failed: " + printable(r.str)};
+    if (err) {
+        sourceReader_.reset();
+        return {{}, err};
+    }
+    SourceValue v;
+    v.exists = r.elements[0].type == Reply::Type::Bulk;
+    v.payload = r.elements[0].str;
+    v.pttl = r.elements[1].integer;
+    auto offset = parseInt64(infoField(r.elements[2].str, "master_repl_offset"));
+    v.offset = offset.ok() ? offset.value : -1;
+    return {std::move(v), {}};
+}
+
+// Kept on the target for quorel verify, on a connection of its own: it is no write of the
+// source's. What cannot be recorded is in the log and /stats all the same.
+void CopySession::recordDivergence(const std::string& why) {
+    auto conn = RespConn::open(opts_.target, "target",
+                               targetCallOptions(targetAccess(opts_), opts_.targetTimeoutSec));
+    if (!conn.ok()) return;
+    auto cluster = isClusterNode(conn.value);
+    if (cluster.ok() && cluster.value) {
+        auto map = readSlotMap(conn.value);
+        const std::string* owner = map.ok() ? map.value.ownerOfKey(kDivergencesKey) : nullptr;
+        if (!owner) return;
+        auto there = RespConn::open(*owner, "target",
+                                    targetCallOptions(targetAccess(opts_), opts_.targetTimeoutSec));
+        if (!there.ok()) return;
+        conn.value = std::move(there.value);
+    }
+    const std::string entry = printable(session_.addr()) + " " + why;
+    (void)conn.value.call({"RPUSH", kDivergencesKey, entry});
+    (void)conn.value.call({"LTRIM", kDivergencesKey, std::to_string(-kDivergencesKept), "-1"});
 }
 
 void CopySession::announceStart(const PayloadHeader& h) {

@@ -19,6 +19,7 @@
 #include "target/own_clients.h"
 #include "target/target_writer.h"
 #include "wire/netio.h"
+#include "wire/resp_conn.h"
 
 // The copy of one shard from start to end: the target opened and the source taken as a
 // replica, the snapshot unless the source continues where the target stands, then the command
@@ -45,6 +46,8 @@ class CopySession {
     }
     bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }
     void announceStart(const PayloadHeader& h);
+    [[nodiscard]] Result<SourceValue> readSourceKey(int64_t db, const std::string& key);
+    void recordDivergence(const std::string& why);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
@@ -58,6 +61,8 @@ class CopySession {
     // gone before the link is.
     std::unique_ptr<ReplicaLink> link_;
     std::unique_ptr<SpillInput> spill_;
+    // For a key a command brings into the databases copied: read from the source itself.
+    std::optional<RespConn> sourceReader_;
     std::unique_ptr<TargetWriter> target_;
     std::optional<PayloadAdapter> adapter_;
     std::optional<KeyCopy> keys_;
