@@ -58,7 +58,9 @@ Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     if (auto err = link_->handshake(cfg)) {
         if (!link_->snapshotBegun() || !(err.connectionLost() || err.kind == ErrorKind::Protocol))
             return err;
-        if (Error e = session_.fullCopyFailed(err, link_->snapshotPending())) return e;
+        const bool beforeSnapshot = link_->snapshotPending();
+        dropLink();
+        if (Error e = session_.fullCopyFailed(err, beforeSnapshot)) return e;
         auto next = session_.reconnect(cfg, err.msg, "its first snapshot did not arrive");
         if (!next.ok()) return next.err;
         if (Error e = useLink(std::move(next.value))) return e;
@@ -96,6 +98,7 @@ Error CopySession::copy() {
         }
         if (failed) return err;
         if (copyFailed_ && (err.connectionLost() || err.kind == ErrorKind::Protocol)) {
+            dropLink();
             if (Error e = session_.fullCopyFailed(err, false)) return e;
         } else if (!err.connectionLost()) {
             return err;
@@ -210,6 +213,13 @@ void CopySession::announceStart(const PayloadHeader& h) {
     logf("source %s: full sync started, %s", printable(session_.addr()).c_str(),
          h.endMarked ? "diskless transfer"
                      : ("snapshot of " + humanBytes(static_cast<double>(h.length))).c_str());
+}
+
+// A link that failed is closed before the source is asked why and tried again.
+void CopySession::dropLink() {
+    target_->onLost(nullptr);
+    spill_.reset();
+    link_.reset();
 }
 
 // The spill file and the target's wake-up follow the new link. A snapshot replaces what the

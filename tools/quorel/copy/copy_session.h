@@ -40,6 +40,7 @@ class CopySession {
     [[nodiscard]] Error openLink(const std::optional<Checkpoint>& resume);
     [[nodiscard]] Error follow();
     [[nodiscard]] Error useLink(std::unique_ptr<ReplicaLink> next);
+    void dropLink();
     [[nodiscard]] Error recoverTarget(const Error& why);
     ReplicaConfig replicaConfig() const {
         return {sourceAccess(opts_), opts_.httpPort, opts_.psync, {}};

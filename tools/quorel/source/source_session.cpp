@@ -271,7 +271,9 @@ Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
         // A snapshot begun and not sent cost the source a fork: the copies' own back-off.
         if (link.ok() && link.value->snapshotBegun() &&
             (err.connectionLost() || err.kind == ErrorKind::Protocol)) {
-            if (Error e = fullCopyFailed(err, link.value->snapshotPending())) return {nullptr, e};
+            const bool beforeSnapshot = link.value->snapshotPending();
+            link.value.reset();  // closed before the source is asked why
+            if (Error e = fullCopyFailed(err, beforeSnapshot)) return {nullptr, e};
             continue;
         }
         auto wait = std::min<Clock::duration>(backoff.next(), deadline() - Clock::now());
