@@ -155,7 +155,7 @@ Error StreamFollower::fetchInto(const StreamInput& in, int64_t fromDb, const std
                          std::to_string(fromDb) + ": " + v.err.msg);
         return {};
     }
-    fetched_ = {fromDb, key, v.value.offset};
+    if (v.value.offset > cmdEnd_) fetched_.push_back({fromDb, key, v.value.offset});
     if (!v.value.exists) return target_.apply(CommandArgs{"DEL", key}, db, place());
     const std::string ttl = std::to_string(std::max<int64_t>(v.value.pttl, 0));
     CommandArgs restore{"RESTORE", key, ttl, v.value.payload, "REPLACE"};
@@ -164,21 +164,21 @@ Error StreamFollower::fetchInto(const StreamInput& in, int64_t fromDb, const std
 }
 
 bool StreamFollower::heldByFetch(const StreamInput& in, const CommandArgs& argv) {
-    if (fetched_.until < 0) return false;
-    if (cmdEnd_ > fetched_.until) {
-        fetched_ = {};
+    if (fetched_.empty()) return false;
+    std::erase_if(fetched_, [&](const Fetched& f) { return cmdEnd_ > f.until; });
+    const std::vector<uint32_t> keys = keyPositions(argv);
+    for (const Fetched& f : fetched_) {
+        if (sourceDb_ != f.db) continue;
+        bool names = false;
+        for (uint32_t k : keys) names = names || argv[k] == f.key;
+        if (!names) continue;
+        if (keys.size() == 1) return true;
+        // Its other keys were made from the fetched key as it was before: they may differ.
+        diverged(in, printable(argv[0]) + " on " + printable(f.key) +
+                         " and other keys while its value was read from the source; those keys "
+                         "may differ");
         return false;
     }
-    if (sourceDb_ != fetched_.db) return false;
-    const std::vector<uint32_t> keys = keyPositions(argv);
-    bool names = false;
-    for (uint32_t k : keys) names = names || argv[k] == fetched_.key;
-    if (!names) return false;
-    if (keys.size() == 1) return true;
-    // Its other keys were made from the fetched key as it was before: they may differ.
-    diverged(in,
-             printable(argv[0]) + " on " + printable(fetched_.key) +
-                 " and other keys while its value was read from the source; those keys may differ");
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keys/key_filter.h"
 #include "result.h"
@@ -82,12 +83,12 @@ class StreamFollower {
     // Where in the stream the command being applied begins and ends.
     int64_t cmdStart_ = -1;
     int64_t cmdEnd_ = -1;
-    // A key read from the source at offset `until`: the stream's commands on it up to there are
-    // in its value already.
+    // Keys read from the source, each at offset `until`: the stream's commands on one up to
+    // there are in its value already.
     struct Fetched {
         int64_t db = -1;
         std::string key;
         int64_t until = -1;
     };
-    Fetched fetched_;
+    std::vector<Fetched> fetched_;
 };
