@@ -15,67 +15,7 @@ constexpr size_t kFlushAt = 256 * 1024;
 // What a cluster target's master keeps for sending again, at most, before send() waits.
 constexpr size_t kMaxKeptBytes = 256u << 20;
 
-// One synchronous command on a fresh connection, before the reply thread runs.
-Result<Reply> call(Stream& s, const std::string& addr, const std::vector<std::string_view>& args) {
-    if (auto err = s.writeAll(encodeCommand(args))) {
-        return {{}, Error{"write target " + addr + ": " + err.msg, ErrorKind::Io}};
-    }
-    std::string buf;
-    char tmp[4096];
-    for (;;) {
-        Reply r;
-        auto used = parseReply(buf, r);
-        if (!used.ok())
-            return {{}, Error{"target " + addr + ": " + used.err.msg, ErrorKind::Protocol}};
-        if (used.value > 0) return {std::move(r), {}};
-        auto n = s.readSome(tmp, sizeof tmp);
-        if (!n.ok() && n.err.kind == ErrorKind::Timeout) {
-            return {{}, Error{"target " + addr + ": no reply in time", ErrorKind::Timeout}};
-        }
-        if (!n.ok() && n.err.kind != ErrorKind::Closed)
-            return {{}, n.err.within("read target " + addr)};
-        if (!n.ok() || n.value == 0) {
-            std::string why = n.ok() ? "" : " (" + n.err.msg + ")";
-            return {{},
-                    Error{"target " + addr + " closed the connection" + why + s.silenceHint(),
-                          ErrorKind::Closed}};
-        }
-        buf.append(tmp, n.value);
-    }
-}
-
-// True when the target accepts SELECT db; any refusal means it has no such database.
-Result<bool> selects(Stream& s, const std::string& addr, int64_t db) {
-    auto r = call(s, addr, {"SELECT", std::to_string(db)});
-    return {r.ok() && !r.value.isError(), r.err};
-}
-
-// How many databases the target has: CONFIG GET databases or, where CONFIG is refused, the
-// lowest index SELECT refuses, found by halving; the connection is left in database 0.
-Result<int64_t> countDatabases(Stream& s, const std::string& addr) {
-    auto r = call(s, addr, {"CONFIG", "GET", "databases"});
-    if (!r.ok()) return {0, r.err};
-    if (r.value.type == Reply::Type::Array && r.value.elements.size() == 2) {
-        auto n = parseInt(r.value.elements[1].str, 1, INT32_MAX);
-        if (n.ok()) return n;
-    }
-    int64_t has = 1, lacks = int64_t{INT32_MAX} + 1;  // counts: SELECT has-1 works, lacks-1 not
-    while (lacks - has > 1) {
-        int64_t mid = has + (lacks - has) / 2;
-        auto ok = selects(s, addr, mid - 1);
-        if (!ok.ok()) return {0, ok.err};
-        (ok.value ? has : lacks) = mid;
-    }
-    auto back = selects(s, addr, 0);
-    if (!back.ok()) return {0, back.err};
-    return {has, {}};
-}
-
 }  // namespace
-
-RespConn::Options targetCallOptions(const PeerAccess& auth, int timeoutSec, int ioCapSec) {
-    return {auth, std::min(5000, timeoutSec * 1000), std::min(timeoutSec, ioCapSec)};
-}
 
 Result<std::unique_ptr<TargetConn>> TargetConn::connect(
     const std::string& addr, const PeerAccess& auth, Stats& stats, int timeoutSec,
@@ -87,28 +27,29 @@ Result<std::unique_ptr<TargetConn>> TargetConn::connect(
     if (auto err = s.setTimeouts(bounds.ioTimeoutSec, bounds.ioTimeoutSec))
         return {nullptr, err.within("target " + addr)};
     if (!auth.password.empty()) {
-        auto r = call(s, addr, authCommand(auth));
+        auto r = setupCall(s, addr, authCommand(auth));
         if (!r.ok()) return {nullptr, r.err};
         if (r.value.isError()) {
             return {nullptr, Error{"target " + addr + ": AUTH refused: " + printable(r.value.str),
                                    ErrorKind::Refused}};
         }
     }
-    auto r = call(s, addr, {"PING"});
+    auto r = setupCall(s, addr, {"PING"});
     if (!r.ok()) return {nullptr, r.err};
     if (r.value.isError()) {
         return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str),
                                ErrorKind::Refused}};
     }
     if (!clientName.empty()) {
-        auto named = call(s, addr, {"CLIENT", "SETNAME", clientName});
+        auto named = setupCall(s, addr, {"CLIENT", "SETNAME", clientName});
         if (!named.ok()) return {nullptr, named.err};
     }
     auto databases = countDatabases(s, addr);
     if (!databases.ok()) return {nullptr, databases.err};
     if (setup) {
-        Error e = setup(
-            [&s, &addr](const std::vector<std::string_view>& args) { return call(s, addr, args); });
+        Error e = setup([&s, &addr](const std::vector<std::string_view>& args) {
+            return setupCall(s, addr, args);
+        });
         if (e) return {nullptr, e};
     }
     // The reply thread wakes every second to tell an idle connection from a stalled one by

@@ -16,8 +16,8 @@
 #include "cli/access.h"
 #include "resp.h"
 #include "status/stats.h"
+#include "target/connection_setup.h"
 #include "wire/command_args.h"
-#include "wire/resp_conn.h"
 #include "wire/stream.h"
 
 // A snapshot key's payload kept while a target may refuse it as unknown (its release could
@@ -75,10 +75,6 @@ class ReplyKeeper {
     // Called under the connection's lock; true when it took p.
     virtual bool take(Pending& p, const Reply& r) = 0;
 };
-
-// For a connection of its own to the target: no wait on it longer than --target-timeout
-// (timeoutSec), nor than ioCapSec.
-RespConn::Options targetCallOptions(const PeerAccess& auth, int timeoutSec, int ioCapSec = 10);
 
 // True for the replies a server gives a RESTORE whose payload format it cannot read.
 bool refusedAsUnknown(const Reply& r);
