@@ -122,7 +122,7 @@ Error ClusterTarget::attach(const CopyClients& pick, bool claim) {
     }
     if (Error e = connectMasters()) return e;
     if (Error e = checkOwner(callOn(owner.value), homeKey, o_.runId)) return e;
-    auto found = readSlotRecords(map_, o_.shardSlots, o_.auth, o_.source);
+    auto found = readSlotRecords(map_, o_.shardSlots, o_.auth, o_.source, o_.timeoutSec);
     if (!found.ok()) return found.err;
     planResume(std::move(found.value));
     return {};
