@@ -11,6 +11,8 @@
 
 #include "resp.h"
 #include "support/fake_writer.h"
+#include "support/rdb_builder.h"
+#include "support/sync_load.h"
 
 namespace {
 
@@ -201,4 +203,140 @@ TEST(QuorelStreamFollower, CommandsFittedToTheTarget) {
                   c.ttlsDropped > 0)
             << f.log;
     }
+}
+
+// Under --filterdb=0 --targetdb=5: a key moved out of database 0 is deleted, one moved in is
+// read from the source and restored, and the commands on it up to the offset it was read at
+// are passed over; a SWAPDB with one side outside is a divergence, counted and recorded. Without
+// a mapping the same commands go as they stand.
+TEST(QuorelStreamFollower, CommandsNamingADatabase) {
+    const std::string stream = encodeCommand({"MOVE", "out", "2"}) +
+                               encodeCommand({"SELECT", "3"}) + encodeCommand({"MOVE", "in", "0"}) +
+                               encodeCommand({"SELECT", "0"}) + encodeCommand({"INCR", "in"}) +
+                               encodeCommand({"SWAPDB", "0", "1"}) + encodeCommand({"INCR", "in"});
+    const std::string payload = dumpOf(0, "41", 10);
+    for (bool mapped : {true, false}) {
+        SCOPED_TRACE(mapped ? "mapped" : "as they stand");
+        SyncOptions o;
+        if (mapped) {
+            o.filterdb = 0;
+            o.targetdb = 5;
+        }
+        FakeWriter writer;
+        Stats stats;
+        TextInput text(stream);
+        BufferedReader reader(&text, "source s:1");
+        PayloadAdapter adapter({10}, "t:1", stats);
+        KeyFilter filter(o);
+        StreamFollower follower(writer, adapter, filter, stats);
+        follower.setHistory(std::string(40, 'a'));
+        std::vector<std::string> fetched, recorded;
+        // Read once the first INCR had run on the source: it is in the value.
+        const int64_t readAt =
+            1000 + static_cast<int64_t>(stream.size() - encodeCommand({"INCR", "in"}).size() -
+                                        encodeCommand({"SWAPDB", "0", "1"}).size());
+        StreamInput in{reader,
+                       [](int64_t) { return Error{}; },
+                       "s:1",
+                       [] {},
+                       [&](int64_t db, const std::string& key) -> Result<SourceValue> {
+                           fetched.push_back(std::to_string(db) + " " + key);
+                           return {{true, payload, 5000, readAt}, {}};
+                       },
+                       [&](const std::string& why) { recorded.push_back(why); }};
+        testing::internal::CaptureStderr();
+        (void)follower.follow(in, 1000);
+        const std::string log = testing::internal::GetCapturedStderr();
+        std::vector<std::string> got;
+        for (const auto& c : writer.calls) got.push_back(line(c));
+        if (mapped) {
+            EXPECT_EQ(got,
+                      (std::vector<std::string>{"apply db5 DEL out",
+                                                "apply db5 RESTORE in 5000 " + payload + " REPLACE",
+                                                "apply db5 INCR in"}));
+            EXPECT_EQ(fetched, (std::vector<std::string>{"0 in"}));
+            EXPECT_EQ(stats.sourceFaults.divergences.load(), 1u);
+            ASSERT_EQ(recorded.size(), 1u);
+            EXPECT_NE(recorded[0].find("SWAPDB 0 1"), std::string::npos) << recorded[0];
+            EXPECT_NE(log.find("DIVERGENCE: SWAPDB 0 1"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(got, (std::vector<std::string>{"apply db0 MOVE out 2", "apply db3 MOVE in 0",
+                                                     "apply db0 INCR in", "apply db0 SWAPDB 0 1",
+                                                     "apply db0 INCR in"}));
+            EXPECT_TRUE(fetched.empty());
+            EXPECT_EQ(stats.sourceFaults.divergences.load(), 0u);
+        }
+    }
+}
+
+// The built tool under --filterdb=0 --targetdb=5 between real servers: MOVE and COPY … DB never
+// reach a database the operator did not give it, a key moved or copied in arrives with its
+// value, a SELECT inside a transaction is followed, and a SWAPDB with a side outside is a
+// divergence that /stats counts and quorel verify reports.
+TEST(QuorelStreamFollowerDatabases, UnderAMapping) {
+    auto source = startServer();
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient s(source->addr()), s3(source->addr()), t(target->addr());
+    s.call({"SET", "seed", "1"});
+    const std::vector<std::string> mapping = {"--psync", "--filterdb=0", "--targetdb=5"};
+    Tool tool(source->addr(), target->addr(), mapping);
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 30s)) << tool.proc->log();
+    s.call({"SET", "m", "x"});
+    s.call({"MOVE", "m", "2"});
+    s.call({"SET", "c", "v"});
+    s.call({"COPY", "c", "c2", "DB", "3"});
+    s3.call({"SELECT", "3"});
+    s3.call({"SET", "in1", "from3"});
+    s3.call({"MOVE", "in1", "0"});
+    s3.call({"SET", "in2", "v2"});
+    s3.call({"COPY", "in2", "cp2", "DB", "0"});
+    s.call({"INCR", "n"});
+    s.call({"APPEND", "in1", "+"});
+    s.call({"MULTI"});
+    s.call({"SET", "t1", "a"});
+    s.call({"SELECT", "1"});
+    s.call({"SET", "t2", "b"});
+    s.call({"SELECT", "0"});
+    s.call({"SET", "t3", "c"});
+    s.call({"EXEC"});
+    ASSERT_TRUE(eventually(
+        [&] {
+            return statNumber(tool.stats(), "repl_offset") ==
+                   infoNumber(infoOf(source->addr(), "replication"), "master_repl_offset");
+        },
+        20s))
+        << tool.stats();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return t.call({"SELECT", "5"}), t.call({"GET", "t3"}).str == "c";
+        },
+        10s));
+    for (int db : {0, 1, 2, 3}) {
+        t.call({"SELECT", std::to_string(db)});
+        // Database 0 holds the tool's own checkpoint only.
+        EXPECT_EQ(t.call({"DBSIZE"}).integer, db == 0 ? 1 : 0) << "target database " << db;
+    }
+    t.call({"SELECT", "5"});
+    EXPECT_EQ(t.call({"EXISTS", "m"}).integer, 0);
+    EXPECT_EQ(t.call({"GET", "in1"}).str, "from3+");
+    EXPECT_EQ(t.call({"GET", "cp2"}).str, "v2");
+    EXPECT_EQ(t.call({"EXISTS", "t2"}).integer, 0);
+    ProcResult equal =
+        runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr(),
+                    "--filterdb=0", "--targetdb=5", "--rounds=1"});
+    EXPECT_EQ(equal.status, 0) << equal.err;
+
+    s.call({"SELECT", "1"});
+    s.call({"SET", "b", "s1"});
+    s.call({"SWAPDB", "0", "1"});
+    ASSERT_TRUE(eventually([&] { return statNumber(tool.stats(), "divergences") == 1; }, 20s))
+        << tool.stats() << tool.proc->log();
+    EXPECT_EQ(linesWith(tool.proc->log(), "DIVERGENCE: SWAPDB 0 1"), 1u) << tool.proc->log();
+    ProcResult v =
+        runProcess({QUOREL_BIN, "verify", "--from=" + source->addr(), "--target=" + target->addr(),
+                    "--filterdb=0", "--targetdb=5", "--rounds=1"});
+    EXPECT_EQ(v.status, 1) << v.err;
+    EXPECT_NE(v.err.find("could not express"), std::string::npos) << v.err;
+    EXPECT_NE(v.err.find("SWAPDB 0 1"), std::string::npos) << v.err;
 }

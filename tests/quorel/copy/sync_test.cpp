@@ -600,7 +600,8 @@ TEST(QuorelSyncFailures, AnnouncedLengthFarPastTheSnapshot) {
         int status;  // -1: still running, with the stream applied
         std::string log;
     } cases[] = {
-        {"$4611686018427387904", "", 1, "4611686018427387886 past the snapshot's end"},
+        // Named at the header already: no server holds that much.
+        {"$4611686018427387904", "", 1, "4611686018427387904 bytes, more than any server holds"},
         {"$" + std::to_string(kEmptySnapshot.size() + 2000), std::string(2000, '\0'), 1,
          "2000 past the snapshot's end"},
         {"$" + std::to_string(kEmptySnapshot.size() + 5), std::string(5, '\0'), -1,

@@ -30,15 +30,18 @@ TEST(QuorelNodeProbe, OffsetAcrossAPromotion) {
         int64_t at;
         bool passed;
     } cases[] = {
-        {kNew, 500, true}, {kNew, 499, false}, {kOld, 500, true},
-        {kOld, 300, false}, {std::string(40, 'c'), 900, false},
+        {kNew, 500, true},
+        {kNew, 499, false},
+        {kOld, 500, true},
+        {kOld, 300, false},
+        {std::string(40, 'c'), 900, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(promoted.value.passedBy(c.id, c.at), c.passed) << c.id[0] << " " << c.at;
     // A node never promoted lists a replid2 of zeros, which no copy stands in.
-    auto plain = parseNodeOffset("master_replid:" + kNew + "\r\nmaster_replid2:" +
-                                 std::string(40, '0') +
-                                 "\r\nmaster_repl_offset:7\r\nsecond_repl_offset:-1\r\n");
+    auto plain =
+        parseNodeOffset("master_replid:" + kNew + "\r\nmaster_replid2:" + std::string(40, '0') +
+                        "\r\nmaster_repl_offset:7\r\nsecond_repl_offset:-1\r\n");
     ASSERT_TRUE(plain.ok());
     EXPECT_FALSE(plain.value.passedBy(std::string(40, '0'), 7));
     EXPECT_FALSE(parseNodeOffset("master_repl_offset:7\r\n").ok());
@@ -56,17 +59,18 @@ TEST(QuorelNodeProbe, KeysOfAMovingSlot) {
     const size_t third = static_cast<size_t>(slot < 5461 ? 0 : slot < 10923 ? 1 : 2);
     RedisServer& giver = *c->nodes[third];
     RedisServer& taker = *c->nodes[(third + 1) % 3];
-    ASSERT_EQ(RespClient(giver.addr()).call({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)})
-                  .integer,
-              0);
+    ASSERT_EQ(
+        RespClient(giver.addr()).call({"CLUSTER", "COUNTKEYSINSLOT", std::to_string(slot)}).integer,
+        0);
     RespClient g(giver.addr());
     ASSERT_FALSE(g.call({"SET", "{m}:stays", "1"}).isError());
     ASSERT_FALSE(g.call({"SET", "{m}:moves", "1"}).isError());
-    ASSERT_FALSE(RespClient(taker.addr())
-                     .call({"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING", nodeIdOf(giver)})
-                     .isError());
     ASSERT_FALSE(
-        g.call({"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", nodeIdOf(taker)}).isError());
+        RespClient(taker.addr())
+            .call({"CLUSTER", "SETSLOT", std::to_string(slot), "IMPORTING", nodeIdOf(giver)})
+            .isError());
+    ASSERT_FALSE(g.call({"CLUSTER", "SETSLOT", std::to_string(slot), "MIGRATING", nodeIdOf(taker)})
+                     .isError());
     const std::string port = std::to_string(taker.port());
     ASSERT_FALSE(g.call({"MIGRATE", "127.0.0.1", port, "{m}:moves", "0", "5000"}).isError());
 
@@ -81,9 +85,10 @@ TEST(QuorelNodeProbe, KeysOfAMovingSlot) {
 
     ASSERT_FALSE(g.call({"MIGRATE", "127.0.0.1", port, "{m}:stays", "0", "5000"}).isError());
     for (const auto& n : c->nodes)
-        ASSERT_FALSE(RespClient(n->addr())
-                         .call({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", nodeIdOf(taker)})
-                         .isError());
+        ASSERT_FALSE(
+            RespClient(n->addr())
+                .call({"CLUSTER", "SETSLOT", std::to_string(slot), "NODE", nodeIdOf(taker)})
+                .isError());
     auto gone = probe.keys(slot, {"{m}:stays"});
     ASSERT_TRUE(gone.ok()) << gone.err.msg;
     EXPECT_FALSE(gone.value.anyPresent);

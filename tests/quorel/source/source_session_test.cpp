@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -402,4 +405,99 @@ TEST(QuorelSourceSessionFaults, CutInsideATransaction) {
         EXPECT_EQ(psyncs.load(), 2) << tool.proc->log();
         EXPECT_EQ(linesWith(tool.proc->log(), "sync rdb done"), 1u) << tool.proc->log();
     }
+}
+
+// Which failed full copies the source causes the same way every time, so that a few tries end
+// the copy instead of forking the source again and again.
+TEST(QuorelSourceSession, SourceCausedFailure) {
+    const std::string failedChild = "# Persistence\r\nrdb_last_bgsave_status:err\r\n";
+    const std::string fine = "# Persistence\r\nrdb_last_bgsave_status:ok\r\n";
+    const Error cut{"source x closed the connection (at byte 9)", ErrorKind::Closed};
+    const Error unreadable{"snapshot: unknown value type 24", ErrorKind::Protocol};
+    struct Case {
+        const char* name;
+        Error why;
+        bool beforeSnapshot;
+        std::string info;
+        std::string cause;  // a word of it; empty: not the source's doing
+    } cases[] = {
+        {"cut mid-transfer", cut, false, fine, ""},
+        {"cut mid-transfer, INFO unreadable", cut, false, "", ""},
+        {"snapshot child failed", cut, false, failedChild, "snapshot child failed"},
+        {"closed before any snapshot", cut, true, fine, "before sending the snapshot"},
+        {"closed before any snapshot, child failed", cut, true, failedChild,
+         "rdb_last_bgsave_status:err"},
+        {"a snapshot the tool cannot read", unreadable, false, fine, "cannot be read"},
+        {"a refusal forks nothing", Error{"source refused the sync", ErrorKind::Refused}, true,
+         fine, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = sourceCausedFailure(c.why, c.beforeSnapshot, c.info);
+        if (c.cause.empty()) {
+            EXPECT_EQ(got, "");
+        } else {
+            EXPECT_NE(got.find(c.cause), std::string::npos) << got;
+        }
+    }
+}
+
+// A source that drops every snapshot transfer: each failed copy is one line and one count, the
+// waits double from a second, and --retry-for ends it; the old 0.1 s to 2 s reconnect back-off
+// made 22 copies a second of it.
+TEST(QuorelSourceSessionFaults, FailedFullCopiesBackOff) {
+    auto target = startServer();
+    ASSERT_TRUE(target);
+    std::atomic<int> syncs{0};
+    RespPeer source([&](const RespPeer::Command& cmd, size_t) -> RespPeer::Answer {
+        if (cmd.at(0) == "SYNC") {
+            ++syncs;
+            return {"$100000\r\nREDIS0009", true};
+        }
+        if (cmd.at(0) == "INFO") {
+            const std::string info = "rdb_last_bgsave_status:ok\r\n";
+            return {"$" + std::to_string(info.size()) + "\r\n" + info + "\r\n"};
+        }
+        return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
+    });
+    const auto began = std::chrono::steady_clock::now();
+    Tool tool(source.addr(), target->addr(), {"--retry-for=15s"});
+    EXPECT_EQ(tool.proc->waitExit(40s), 1) << tool.proc->log();
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::string log = stripStamps(tool.proc->log());
+    std::cout << "[ figures ] dropped transfers: " << syncs.load() << " SYNCs in " << secs << " s, "
+              << linesWith(log, "") << " log lines\n";
+    // At 0, 1, 3 and 7 s, and perhaps one more right at --retry-for's end.
+    EXPECT_GE(syncs.load(), 4);
+    EXPECT_LE(syncs.load(), 5);
+    const size_t failures = linesWith(log, "failed: full sync from");
+    EXPECT_GE(failures + 1, static_cast<size_t>(syncs.load())) << log;
+    EXPECT_LE(failures, static_cast<size_t>(syncs.load())) << log;
+    for (const char* wait : {"the next in 1s", "the next in 2s", "the next in 4s"})
+        EXPECT_EQ(linesWith(log, wait), 1u) << wait << "\n" << log;
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("quorel sync: waited 15s for", 0), 0u) << log;
+}
+
+// A real source whose snapshot child fails every time (its directory gone, diskful
+// replication): three copies, then one line naming the cause.
+TEST(QuorelSourceSessionFaults, SnapshotChildFails) {
+    TempDir dir;
+    const std::string gone = dir.path() + "/gone";
+    ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+    auto source = startServer({"--repl-diskless-sync", "no", "--dir", gone});
+    auto target = startServer();
+    ASSERT_TRUE(source && target);
+    RespClient(source->addr()).call({"SET", "k", "v"});
+    ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    Tool tool(source->addr(), target->addr(), {"--retry-for=10m"});
+    EXPECT_EQ(tool.proc->waitExit(60s), 1) << tool.proc->log();
+    std::string log = stripStamps(tool.proc->log());
+    const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_NE(last.find("failed 3 full copies in a row the same way"), std::string::npos) << log;
+    EXPECT_NE(last.find("rdb_last_bgsave_status:err"), std::string::npos) << log;
+    EXPECT_EQ(countersOf(source->addr()).full, 3) << infoOf(source->addr(), "stats");
+    std::cout << "[ figures ] failing snapshot child: " << countersOf(source->addr()).full
+              << " full syncs on the source before the tool ended\n";
 }

@@ -26,6 +26,7 @@ TEST(QuorelStats, Json) {
         "\"commands_rewritten\":0,\"commands_unsupported\":0,\"repl_offset\":99,"
         "\"source_offset\":null,\"lag_bytes\":null,\"lag_seconds\":null,"
         "\"source_reconnects\":0,\"source_continuations\":2,\"source_full_resyncs\":0,"
+        "\"source_full_copies_failed\":0,\"divergences\":0,"
         "\"target_reconnects\":0,\"checkpoint_resumes\":1,"
         "\"payloads_adapted\":0,\"keys_rebuilt\":0,\"hash_field_ttls_dropped\":0,\"hash_fields_"
         "expired\":0,\"keys_type_unsupported\":0,"

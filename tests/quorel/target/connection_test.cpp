@@ -1,12 +1,14 @@
 #include "target/connection.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "resp.h"
 #include "support/eventually.h"
@@ -324,4 +326,56 @@ TEST_F(QuorelConnectionOnAServer, TransactionCountedByItsExec) {
     (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.commandsApplied.load(), 1u);
     EXPECT_EQ(s.commandsFailed.load(), 3u);
+}
+
+// Only what the target holds whole and leaves unanswered is its silence: a command still queued
+// here, or one whose long argument waits for the rest of a slow source's bytes, is not, however
+// long the wait; once the command is complete the target answers it. A target that does hold
+// a command and answers nothing still counts as lost after the time-out.
+TEST_F(QuorelConnectionOnAServer, OnlyWhatTheTargetHoldsIsItsSilence) {
+    enum class Wait { Queued, HalfArgument, LastArgumentEnd };
+    struct Case {
+        const char* name;
+        Wait wait;
+    } cases[] = {
+        {"a small command not yet written", Wait::Queued},
+        {"a long argument half written", Wait::HalfArgument},
+        {"a command whose last bytes are queued", Wait::LastArgumentEnd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = TargetConn::connect(server->addr(), {}, stats, 2);
+        ASSERT_TRUE(t.ok()) << t.err.msg;
+        TargetConn& target = *t.value;
+        // Answered, so the wait below is the only thing that could look like silence.
+        ASSERT_FALSE(target.send(encodeCommand({"SET", "a", "1"}), {Pending::Kind::Apply, "SET"}));
+        ASSERT_FALSE(target.drain());
+        const std::string piece(300 * 1024, 'p');
+        if (c.wait == Wait::Queued) {
+            ASSERT_FALSE(
+                target.send(encodeCommand({"SET", "b", "2"}), {Pending::Kind::Apply, "SET"}));
+        } else {
+            ASSERT_FALSE(target.beginCommand(3, {Pending::Kind::Rebuild, "b"}));
+            ASSERT_FALSE(target.argument("APPEND"));
+            ASSERT_FALSE(target.argument("b"));
+            ASSERT_FALSE(target.beginArgument(2 * piece.size()));
+            ASSERT_FALSE(target.argumentBytes(piece));
+            if (c.wait == Wait::LastArgumentEnd) ASSERT_FALSE(target.argumentBytes(piece));
+        }
+        // Three times the time-out.
+        std::this_thread::sleep_for(6s);
+        EXPECT_FALSE(target.failure()) << target.failure().msg;
+        if (c.wait == Wait::HalfArgument) ASSERT_FALSE(target.argumentBytes(piece));
+        EXPECT_FALSE(target.drain()) << target.failure().msg;
+    }
+    // A command the target holds and does not answer: lost after the time-out, as before.
+    auto t = TargetConn::connect(server->addr(), {}, stats, 2);
+    ASSERT_TRUE(t.ok()) << t.err.msg;
+    ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+    ASSERT_FALSE(t.value->send(encodeCommand({"SET", "c", "3"}), {Pending::Kind::Apply, "SET"}));
+    ASSERT_FALSE(t.value->flush());
+    EXPECT_TRUE(eventually([&] { return t.value->failure().connectionLost(); }, 10s));
+    ::kill(server->pid(), SIGCONT);
+    EXPECT_NE(t.value->failure().msg.find("answered nothing for 2 s"), std::string::npos)
+        << t.value->failure().msg;
 }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
 
 #include "support/redis.h"
 #include "support/resp_peer.h"
+#include "support/tool.h"
 
 // The target's format and limits as it reports them; a CONFIG answer naming another parameter
 // is not taken for the one asked (a proxy, or a peer answering any CONFIG the same way), and
@@ -16,7 +19,7 @@ TEST(QuorelTargetFormat, ReleaseAndLimits) {
     o.extra = {"--proto-max-bulk-len", "2mb", "--client-query-buffer-limit", "4mb"};
     auto server = RedisServer::start(o, &why);
     ASSERT_TRUE(server) << why;
-    auto f = readTargetFormat(server->addr(), {});
+    auto f = readTargetFormat(server->addr(), {}, 10);
     ASSERT_TRUE(f.ok()) << f.err.msg;
     EXPECT_EQ(f.value.engine, "redis");
     EXPECT_EQ(f.value.rdbVersion, 10);
@@ -30,7 +33,7 @@ TEST(QuorelTargetFormat, ReleaseAndLimits) {
         if (cmd.at(0) == "CONFIG") return {"*2\r\n$9\r\ndatabases\r\n$2\r\n16\r\n"};
         return {"+OK\r\n"};
     });
-    auto d = readTargetFormat(peer.addr(), {});
+    auto d = readTargetFormat(peer.addr(), {}, 10);
     ASSERT_TRUE(d.ok()) << d.err.msg;
     EXPECT_EQ(d.value.rdbVersion, 10);
     EXPECT_EQ(d.value.maxBulkBytes, 512u << 20);
@@ -54,7 +57,7 @@ TEST(QuorelTargetFormat, EngineAndCommandsByRelease) {
         return {"+OK\r\n"};
     });
     testing::internal::CaptureStderr();
-    auto f = readTargetFormat(peer.addr(), {});
+    auto f = readTargetFormat(peer.addr(), {}, 10);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(f.ok()) << f.err.msg;
     EXPECT_EQ(f.value.engine, "valkey");
@@ -64,4 +67,41 @@ TEST(QuorelTargetFormat, EngineAndCommandsByRelease) {
     EXPECT_TRUE(f.value.commands.has("hsetex"));
     EXPECT_FALSE(f.value.commands.has("vadd"));
     EXPECT_NE(log.find("judging them by its release, valkey 9.1.2"), std::string::npos) << log;
+}
+
+// A target that takes the connection and answers nothing: the first question already waits no
+// longer than --target-timeout, and the tool ends then with a line that says so, whatever the
+// option says (it used to end after 40 s for 3 and for 90 alike).
+TEST(QuorelTargetFormat, SilentTargetWithinTheTimeout) {
+    using namespace std::chrono_literals;
+    RespPeer silent([](const RespPeer::Command&, size_t) -> RespPeer::Answer { return {}; });
+    auto f = readTargetFormat(silent.addr(), {}, 1);
+    EXPECT_EQ(f.err.kind, ErrorKind::Timeout) << f.err.msg;
+    EXPECT_NE(f.err.msg.find("within 1 s (--target-timeout)"), std::string::npos) << f.err.msg;
+
+    std::string why;
+    auto source = RedisServer::start({}, &why);
+    ASSERT_TRUE(source) << why;
+    for (int timeout : {3, 10}) {
+        SCOPED_TRACE(timeout);
+        RespPeer target([](const RespPeer::Command&, size_t) -> RespPeer::Answer { return {}; });
+        const auto began = std::chrono::steady_clock::now();
+        Tool tool(source->addr(), target.addr(), {"--target-timeout=" + std::to_string(timeout)});
+        EXPECT_EQ(tool.proc->waitExit(120s), 1) << tool.proc->log();
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::cout << "[ figures ] --target-timeout=" << timeout << ": ended after " << secs
+                  << " s\n";
+        std::string log = stripStamps(tool.proc->log());
+        const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+        EXPECT_EQ(last.rfind("quorel sync: target " + target.addr() + ": no reply within " +
+                                 std::to_string(timeout) + " s (--target-timeout)",
+                             0),
+                  0u)
+            << log;
+        // Well before the 40 s every option gave before, for the short one.
+        if (timeout == 3) {
+            EXPECT_LT(secs, 20) << log;
+        }
+    }
 }

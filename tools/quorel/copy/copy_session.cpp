@@ -9,7 +9,9 @@
 #include "copy/sync.h"
 #include "escape.h"
 #include "log.h"
+#include "numbers.h"
 #include "sync_contract.h"
+#include "wire/slot_map.h"
 
 Error CopySession::run() {
     Error err = copy();
@@ -65,6 +67,7 @@ void CopySession::watchMoves() {
 }
 
 // The first link to the source: a continuation at the target's checkpoint where it has one.
+// A snapshot the source began and could not send is a failed full copy like any later one.
 Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     ReplicaConfig cfg = replicaConfig();
     if (resume) cfg.resume = StreamStart{resume->replId, resume->offset};
@@ -73,7 +76,16 @@ Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     link_ = std::move(l.value);
     // Whatever the source is doing, a lost target stops reading it now.
     target_->onLost([link = link_.get()] { link->socket().shutdownRead(); });
-    if (auto err = link_->handshake(cfg)) return err;
+    if (auto err = link_->handshake(cfg)) {
+        if (!link_->snapshotBegun() || !(err.connectionLost() || err.kind == ErrorKind::Protocol))
+            return err;
+        const bool beforeSnapshot = link_->snapshotPending();
+        dropLink();
+        if (Error e = session_.fullCopyFailed(err, beforeSnapshot)) return e;
+        auto next = session_.reconnect(cfg, err.msg, "its first snapshot did not arrive");
+        if (!next.ok()) return next.err;
+        if (Error e = useLink(std::move(next.value))) return e;
+    }
     if (cfg.resume && link_->continued()) {
         stats_.targetFaults.checkpointResumes.fetch_add(1, std::memory_order_relaxed);
         stats_.phase = Phase::Incremental;
@@ -105,10 +117,18 @@ Error CopySession::copy() {
             if (auto e = recoverTarget(failed)) return e;
             continue;
         }
-        if (failed || !err.connectionLost()) return err;
+        if (failed) return err;
+        if (copyFailed_ && (err.connectionLost() || err.kind == ErrorKind::Protocol)) {
+            dropLink();
+            if (Error e = session_.fullCopyFailed(err, false)) return e;
+        } else if (!err.connectionLost()) {
+            return err;
+        }
         ReplicaConfig cfg = replicaConfig();
         if (resumable_) cfg.resume = StreamStart{start_.replId, stats_.replOffset.load()};
-        auto next = session_.reconnect(std::move(cfg), err.msg);
+        const char* fullWhy = copyFailed_ ? "the last snapshot did not arrive whole"
+                                          : "the stream's position is not known";
+        auto next = session_.reconnect(std::move(cfg), err.msg, fullWhy);
         if (!next.ok()) return next.err;
         if (auto e = useLink(std::move(next.value))) return e;
     }
@@ -127,6 +147,7 @@ Error CopySession::follow() {
         link_->reader().setInput(spill_.get());
     }
     std::jthread ticker([this](std::stop_token st) { tick(st); });
+    copyFailed_ = false;
     if (!link_->continued()) {
         if (moves_) moves_->copying(start_);
         resumable_ = false;
@@ -135,16 +156,78 @@ Error CopySession::follow() {
         copyStart_ = Clock::now();
         keys_->setReplace(replacesKeys());
         auto copied = snapshot_->copy(*link_, session_.addr(), start_, copyStart_, !markerWritten_);
-        if (!copied.ok()) return copied.err;
+        if (!copied.ok()) {
+            copyFailed_ = true;
+            return copied.err;
+        }
         markerWritten_ = true;
         resumable_ = !start_.replId.empty();
         session_.recovered();
     }
     stream_->setHistory(resumable_ ? start_.replId : std::string());
     if (moves_) moves_->streaming(resumable_ ? start_.replId : std::string());
-    StreamInput in{link_->reader(), [this](int64_t at) { return link_->sendAck(at); },
-                   session_.addr(), [this] { session_.recovered(); }};
+    StreamInput in{link_->reader(),
+                   [this](int64_t at) { return link_->sendAck(at); },
+                   session_.addr(),
+                   [this] { session_.recovered(); },
+                   [this](int64_t db, const std::string& key) { return readSourceKey(db, key); },
+                   [this](const std::string& why) { recordDivergence(why); }};
     return stream_->follow(in, start_.offset);
+}
+
+// One transaction on a connection of its own: the value, its time to live and the source's
+// offset, all of one moment.
+Result<SourceValue> CopySession::readSourceKey(int64_t db, const std::string& key) {
+    if (!sourceReader_ || !sourceReader_->valid()) {
+        auto c = RespConn::open(session_.addr(), "source", {sourceAccess(opts_), 5000, 10});
+        if (!c.ok()) return {{}, c.err};
+        sourceReader_ = std::move(c.value);
+    }
+    RespConn& c = *sourceReader_;
+    c.append({"SELECT", std::to_string(db)});
+    c.append({"MULTI"});
+    c.append({"DUMP", key});
+    c.append({"PTTL", key});
+    c.append({"INFO", "replication"});
+    c.append({"EXEC"});
+    Reply r;
+    Error err = c.flush();
+    for (int i = 0; i < 6 && !err; ++i) err = c.read(r);
+    if (!err && (r.type != Reply::Type::Array || r.elements.size() != 3))
+        err = Error{c.name() + ": the transaction reading " + printable(key) +
+                    " failed: " + printable(r.str)};
+    if (err) {
+        sourceReader_.reset();
+        return {{}, err};
+    }
+    SourceValue v;
+    v.exists = r.elements[0].type == Reply::Type::Bulk;
+    v.payload = r.elements[0].str;
+    v.pttl = r.elements[1].integer;
+    auto offset = parseInt64(infoField(r.elements[2].str, "master_repl_offset"));
+    v.offset = offset.ok() ? offset.value : -1;
+    return {std::move(v), {}};
+}
+
+// Kept on the target for quorel verify, on a connection of its own: it is no write of the
+// source's. What cannot be recorded is in the log and /stats all the same.
+void CopySession::recordDivergence(const std::string& why) {
+    auto conn = RespConn::open(opts_.target, "target",
+                               targetCallOptions(targetAccess(opts_), opts_.targetTimeoutSec));
+    if (!conn.ok()) return;
+    auto cluster = isClusterNode(conn.value);
+    if (cluster.ok() && cluster.value) {
+        auto map = readSlotMap(conn.value);
+        const std::string* owner = map.ok() ? map.value.ownerOfKey(kDivergencesKey) : nullptr;
+        if (!owner) return;
+        auto there = RespConn::open(*owner, "target",
+                                    targetCallOptions(targetAccess(opts_), opts_.targetTimeoutSec));
+        if (!there.ok()) return;
+        conn.value = std::move(there.value);
+    }
+    const std::string entry = printable(session_.addr()) + " " + why;
+    (void)conn.value.call({"RPUSH", kDivergencesKey, entry});
+    (void)conn.value.call({"LTRIM", kDivergencesKey, std::to_string(-kDivergencesKept), "-1"});
 }
 
 void CopySession::announceStart(const PayloadHeader& h) {
@@ -153,6 +236,13 @@ void CopySession::announceStart(const PayloadHeader& h) {
     logf("source %s: full sync started, %s", printable(session_.addr()).c_str(),
          h.endMarked ? "diskless transfer"
                      : ("snapshot of " + humanBytes(static_cast<double>(h.length))).c_str());
+}
+
+// A link that failed is closed before the source is asked why and tried again.
+void CopySession::dropLink() {
+    target_->onLost(nullptr);
+    spill_.reset();
+    link_.reset();
 }
 
 // The spill file and the target's wake-up follow the new link. A snapshot replaces what the
@@ -194,7 +284,8 @@ Error CopySession::recoverTarget(const Error& why) {
         replaceKeys_ = true;
         lostWhy += " for a full copy: the target holds no finished one";
     }
-    auto next = session_.reconnect(std::move(cfg), lostWhy);
+    auto next = session_.reconnect(std::move(cfg), lostWhy,
+                                   "the target holds no finished copy (it came back without one)");
     if (!next.ok()) return next.err;
     return useLink(std::move(next.value));
 }
@@ -203,6 +294,20 @@ void CopySession::logProgress(double seconds) {
     uint64_t read = stats_.snapshotRead.load();
     int64_t total = stats_.snapshotTotal.load();
     std::string of = total >= 0 ? " of " + humanBytes(static_cast<double>(total)) : "";
+    const auto now = Clock::now();
+    if (read != progressRead_ || read == 0) {
+        progressRead_ = read;
+        quietSince_ = now;
+    } else {
+        // Said of the side that is slow: the target is waiting for what the source has not sent.
+        const auto quiet = std::chrono::duration_cast<std::chrono::seconds>(now - quietSince_);
+        logf(
+            "full sync: the source %s sent no snapshot byte for %lld s (%s%s read); a slow "
+            "source: the link is given up only after 60 s without a byte",
+            printable(session_.addr()).c_str(), static_cast<long long>(quiet.count()),
+            humanBytes(static_cast<double>(read)).c_str(), of.c_str());
+        return;
+    }
     logf("full sync: %s%s read, %llu keys restored, %llu skipped, %llu failed, %s/s",
          humanBytes(static_cast<double>(read)).c_str(), of.c_str(),
          static_cast<unsigned long long>(stats_.keysRestored.load()),

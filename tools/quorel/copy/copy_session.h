@@ -20,6 +20,7 @@
 #include "target/own_clients.h"
 #include "target/target_writer.h"
 #include "wire/netio.h"
+#include "wire/resp_conn.h"
 
 // The copy of one shard from start to end: the target opened and the source taken as a
 // replica, the snapshot unless the source continues where the target stands, then the command
@@ -41,12 +42,15 @@ class CopySession {
     void watchMoves();
     [[nodiscard]] Error follow();
     [[nodiscard]] Error useLink(std::unique_ptr<ReplicaLink> next);
+    void dropLink();
     [[nodiscard]] Error recoverTarget(const Error& why);
     ReplicaConfig replicaConfig() const {
         return {sourceAccess(opts_), opts_.httpPort, opts_.psync, {}};
     }
     bool replacesKeys() const { return opts_.rewrite || fullCopies_ > 1 || replaceKeys_; }
     void announceStart(const PayloadHeader& h);
+    [[nodiscard]] Result<SourceValue> readSourceKey(int64_t db, const std::string& key);
+    void recordDivergence(const std::string& why);
     void tick(std::stop_token stop);
     void logProgress(double seconds);
 
@@ -60,6 +64,8 @@ class CopySession {
     // gone before the link is.
     std::unique_ptr<ReplicaLink> link_;
     std::unique_ptr<SpillInput> spill_;
+    // For a key a command brings into the databases copied: read from the source itself.
+    std::optional<RespConn> sourceReader_;
     std::unique_ptr<TargetWriter> target_;
     // After the target, which it reads: gone first.
     std::unique_ptr<SlotMoves> moves_;
@@ -69,8 +75,13 @@ class CopySession {
     std::optional<StreamFollower> stream_;
     StreamStart start_;
     Clock::time_point copyStart_;
+    // The snapshot bytes at the last progress line, and since when no more came.
+    uint64_t progressRead_ = 0;
+    Clock::time_point quietSince_;
     int fullCopies_ = 0;  // begun, finished or not
     bool markerWritten_ = false;
+    // The last link ended in the middle of its snapshot.
+    bool copyFailed_ = false;
     // The target may hold keys of an earlier run: a full copy replaces them.
     bool replaceKeys_ = false;
     // The stream position is known and the target holds everything before it: a new link can

@@ -6,19 +6,21 @@
 #include "log.h"
 #include "snapshot/rdb_format.h"
 #include "target/cluster/cluster_target.h"
+#include "target/find_checkpoint.h"
 #include "target/standalone_target.h"
 
 namespace {
 
 Result<std::unique_ptr<TargetWriter>> openWriter(const SyncOptions& o, Stats& stats,
                                                  const std::string& runId,
-                                                 const std::vector<bool>& shardSlots) {
-    ClusterTarget::Options c{o.target,           targetAccess(o), o.from,      runId,
+                                                 const std::vector<bool>& shardSlots,
+                                                 const std::string& source) {
+    ClusterTarget::Options c{o.target,           targetAccess(o), source,      runId,
                              o.targetTimeoutSec, o.retryForMs,    !o.filterdb, shardSlots};
     auto cluster = ClusterTarget::open(c, stats);
     if (!cluster.ok()) return {nullptr, cluster.err};
     if (cluster.value) return {std::move(cluster.value), {}};
-    auto s = StandaloneTarget::open({o.target, targetAccess(o), o.from, runId, o.targetTimeoutSec},
+    auto s = StandaloneTarget::open({o.target, targetAccess(o), source, runId, o.targetTimeoutSec},
                                     stats);
     if (!s.ok()) return {nullptr, s.err};
     return {std::move(s.value), {}};
@@ -67,8 +69,13 @@ TargetTerms termsOf(const SyncOptions& o, const Result<TargetFormat>& format) {
 Result<OpenedTarget> openTarget(const SyncOptions& o, Stats& stats, const std::string& runId,
                                 const std::vector<bool>& shardSlots) {
     // Asked on a connection of its own, closed before the copying one opens.
-    auto format = readTargetFormat(o.target, targetAccess(o));
-    auto w = openWriter(o, stats, runId, shardSlots);
+    auto format = readTargetFormat(o.target, targetAccess(o), o.targetTimeoutSec);
+    // A target silent for --target-timeout ends the tool now, not after the next connections.
+    if (!format.ok() && format.err.kind == ErrorKind::Timeout) return {{}, format.err};
+    // The checkpoint is found by the source it belongs to, however --from is spelled.
+    const std::string source = checkpointSourceName(
+        {o.from, sourceAccess(o), o.target, targetAccess(o), o.targetTimeoutSec, shardSlots});
+    auto w = openWriter(o, stats, runId, shardSlots, source);
     if (!w.ok()) return {{}, w.err};
     return {{std::move(w.value), termsOf(o, format)}, {}};
 }

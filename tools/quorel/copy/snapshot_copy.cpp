@@ -22,9 +22,9 @@ class PayloadSource : public ByteSource {
 
     Error read(char* buf, size_t n) override {
         if (!header_.endMarked && n > header_.length - read_) {
-            return Error{
-                "snapshot runs past its announced length of " + std::to_string(header_.length),
-                ErrorKind::Protocol};
+            return Error{"the snapshot ends early: its announced " +
+                             std::to_string(header_.length) + " bytes end before its content does",
+                         ErrorKind::Protocol};
         }
         if (auto err = reader_.readExact(buf, n)) return err;
         read_ += n;
@@ -40,13 +40,24 @@ class PayloadSource : public ByteSource {
     uint64_t read_ = 0;
 };
 
+// The key counters as one copy moves them; /stats keeps them over every copy.
+struct KeyCounts {
+    uint64_t restored, skipped, failed;
+    static KeyCounts of(const Stats& s) {
+        return {s.keysRestored.load(), s.keysSkipped.load(), s.keysFailed.load()};
+    }
+    KeyCounts since(const KeyCounts& start) const {
+        return {restored - start.restored, skipped - start.skipped, failed - start.failed};
+    }
+};
+
 // The one line that holds the done marker: every other line escapes the outside text in it,
-// which breaks the marker wherever it occurs.
-void logSyncDone(const Stats& stats, uint64_t bytes, double secs) {
+// which breaks the marker wherever it occurs. Its counts are this copy's alone.
+void logSyncDone(const KeyCounts& keys, uint64_t bytes, double secs) {
     logf("%s: %llu keys restored, %llu skipped, %llu failed, %s in %.1f s", kSyncDoneMarker,
-         static_cast<unsigned long long>(stats.keysRestored.load()),
-         static_cast<unsigned long long>(stats.keysSkipped.load()),
-         static_cast<unsigned long long>(stats.keysFailed.load()),
+         static_cast<unsigned long long>(keys.restored),
+         static_cast<unsigned long long>(keys.skipped),
+         static_cast<unsigned long long>(keys.failed),
          humanBytes(static_cast<double>(bytes)).c_str(), secs);
 }
 
@@ -100,6 +111,9 @@ Result<uint64_t> SnapshotCopy::copy(ReplicaLink& link, const std::string& source
                                     StreamStart& start, std::chrono::steady_clock::time_point began,
                                     bool firstCopy) {
     PayloadSource src(link.reader(), link.header(), stats_);
+    // Replies to an earlier copy cut short are all counted before this one's counts begin.
+    if (auto err = target_.drain()) return {0, err};
+    const KeyCounts before = KeyCounts::of(stats_);
     // Until the copy is over, a new run knows the target holds part of it.
     if (auto err = target_.beginSnapshot()) return {0, err};
     Error err = parse(src, start);
@@ -118,12 +132,15 @@ Result<uint64_t> SnapshotCopy::copy(ReplicaLink& link, const std::string& source
     stats_.acks.clear();
     stats_.phase = Phase::Incremental;
     // The manager counts the marker once per shard: a later copy says it in other words.
+    const KeyCounts keys = KeyCounts::of(stats_).since(before);
     if (firstCopy) {
-        logSyncDone(stats_, src.bytesRead(), secs);
+        logSyncDone(keys, src.bytesRead(), secs);
     } else {
-        logf("full resync from %s over: %s in %.1f s; following its writes again",
-             printable(source).c_str(), humanBytes(static_cast<double>(src.bytesRead())).c_str(),
-             secs);
+        logf(
+            "full resync from %s over: %llu keys restored, %s in %.1f s; following its writes "
+            "again",
+            printable(source).c_str(), static_cast<unsigned long long>(keys.restored),
+            humanBytes(static_cast<double>(src.bytesRead())).c_str(), secs);
     }
     return {src.bytesRead(), {}};
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "commands/db_commands.h"
 #include "commands/stream_command.h"
 #include "escape.h"
 #include "log.h"
@@ -69,7 +70,7 @@ Error StreamFollower::apply(const StreamInput& in, CommandArgs& argv) {
                  printable(argv[0]).c_str());
             return {};
         case StreamCmd::Data:
-            return applyData(argv);
+            return applyData(in, argv);
     }
     return {};
 }
@@ -98,7 +99,12 @@ bool StreamFollower::keysPass(CommandArgs& argv) {
     return true;
 }
 
-Error StreamFollower::applyData(CommandArgs& argv) {
+Error StreamFollower::applyData(const StreamInput& in, CommandArgs& argv) {
+    if (filter_.mapsDbs() && namesDatabase(argv)) return applyDbCommand(in, argv);
+    if (heldByFetch(in, argv)) {
+        stats_.commandsAlreadyApplied.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
     int64_t db = filter_.targetDb(sourceDb_);
     if (!filter_.dbPasses(sourceDb_) || !target_.takes(sourceDb_, db) || !keysPass(argv)) {
         stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
@@ -188,4 +194,80 @@ bool StreamFollower::adaptStreamPayload(CommandArgs& argv) {
     }
     if (payload != argv[3]) argv.replace(3, payload);
     return true;
+}
+
+// Under a database filter or mapping, the other database a command names is mapped like its
+// own, and a command that moves a key across the copy's edge becomes what it means inside.
+Error StreamFollower::applyDbCommand(const StreamInput& in, CommandArgs& argv) {
+    DbCommandPlan plan = planDbCommand(argv, sourceDb_, filter_);
+    auto skip = [&] {
+        stats_.commandsSkipped.fetch_add(1, std::memory_order_relaxed);
+        return Error{};
+    };
+    if (!plan.key.empty() && !filter_.keyPasses(plan.key)) return skip();
+    switch (plan.kind) {
+        case DbCommandPlan::Kind::Apply:
+            if (!target_.takes(sourceDb_, plan.db) || !keysPass(argv)) return skip();
+            return target_.apply(argv, plan.db, place());
+        case DbCommandPlan::Kind::Delete:
+            if (!target_.takes(sourceDb_, plan.db)) return skip();
+            return target_.apply(CommandArgs{"DEL", plan.key}, plan.db, place());
+        case DbCommandPlan::Kind::Fetch:
+            if (!target_.takes(plan.fromDb, plan.db)) return skip();
+            return fetchInto(in, plan.fromDb, plan.key, plan.db);
+        case DbCommandPlan::Kind::Nothing:
+            return skip();
+        case DbCommandPlan::Kind::Diverges:
+            diverged(in, plan.why);
+            return skip();
+    }
+    return {};
+}
+
+// The key's value as the source holds it now; the commands on it that the stream brings up to
+// the moment it was read are in that value already and are passed over.
+Error StreamFollower::fetchInto(const StreamInput& in, int64_t fromDb, const std::string& key,
+                                int64_t db) {
+    if (!in.fetch) {
+        diverged(in, "a key came into the databases copied (" + printable(key) +
+                         ") and cannot be read from the source");
+        return {};
+    }
+    auto v = in.fetch(fromDb, key);
+    if (!v.ok()) {
+        diverged(in, "cannot read " + printable(key) + " from the source's database " +
+                         std::to_string(fromDb) + ": " + v.err.msg);
+        return {};
+    }
+    if (v.value.offset > cmdEnd_) fetched_.push_back({fromDb, key, v.value.offset});
+    if (!v.value.exists) return target_.apply(CommandArgs{"DEL", key}, db, place());
+    const std::string ttl = std::to_string(std::max<int64_t>(v.value.pttl, 0));
+    CommandArgs restore{"RESTORE", key, ttl, v.value.payload, "REPLACE"};
+    if (!adaptStreamPayload(restore)) return {};
+    return target_.apply(restore, db, place());
+}
+
+bool StreamFollower::heldByFetch(const StreamInput& in, const CommandArgs& argv) {
+    if (fetched_.empty()) return false;
+    std::erase_if(fetched_, [&](const Fetched& f) { return cmdEnd_ > f.until; });
+    const std::vector<uint32_t> keys = keyPositions(argv);
+    for (const Fetched& f : fetched_) {
+        if (sourceDb_ != f.db) continue;
+        bool names = false;
+        for (uint32_t k : keys) names = names || argv[k] == f.key;
+        if (!names) continue;
+        if (keys.size() == 1) return true;
+        // Its other keys were made from the fetched key as it was before: they may differ.
+        diverged(in, printable(argv[0]) + " on " + printable(f.key) +
+                         " and other keys while its value was read from the source; those keys "
+                         "may differ");
+        return false;
+    }
+    return false;
+}
+
+void StreamFollower::diverged(const StreamInput& in, const std::string& why) {
+    stats_.sourceFaults.divergences.fetch_add(1, std::memory_order_relaxed);
+    logVerbatim("DIVERGENCE: " + why + " (quorel verify shows the keys it concerns)");
+    if (in.diverged) in.diverged(why);
 }

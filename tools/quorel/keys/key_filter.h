@@ -17,6 +17,8 @@ class KeyFilter {
     // The tool's own keys (isInternalKey) never pass.
     bool keyPasses(std::string_view key) const;
     int64_t targetDb(int64_t db) const { return targetdb_ ? *targetdb_ : db; }
+    // True when databases are filtered or mapped, so a database a command names needs mapping.
+    bool mapsDbs() const { return filterdb_.has_value() || targetdb_.has_value(); }
     // True when some key could be refused, so commands need their keys looked at.
     bool filtersKeys() const { return !prefixes_.empty() || !slots_.empty(); }
 

@@ -12,6 +12,13 @@ inline bool isInternalKey(std::string_view key) {
     return key.substr(0, kInternalKeyPrefix.size()) == kInternalKeyPrefix;
 }
 
+// A list on the target, in database 0, of what copies into it could not express (a source's
+// SWAPDB with one side outside the databases copied), "<source> <what>", the newest last;
+// quorel verify reports it.
+inline const std::string kDivergencesKey = std::string(kInternalKeyPrefix) + "divergences";
+// How many entries it keeps.
+inline constexpr int kDivergencesKept = 100;
+
 // The key of the checkpoint for one source.
 std::string checkpointKey(std::string_view source);
 

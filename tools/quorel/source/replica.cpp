@@ -15,6 +15,8 @@ constexpr size_t kMaxLine = 64 * 1024;
 // No byte at all for this long means the link is dead; the source sends a newline every
 // second while it prepares the snapshot and a PING every few seconds afterwards.
 constexpr int kReadTimeoutSec = 60;
+// Far more than any server holds: a length past it is a broken header, not a snapshot.
+constexpr uint64_t kMaxSnapshotBytes = uint64_t{1} << 50;
 
 bool parseU64(std::string_view s, uint64_t& v) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -40,6 +42,11 @@ Result<PayloadHeader> parsePayloadHeader(std::string_view line) {
     }
     if (line.empty() || line[0] != '$' || !parseU64(line.substr(1), h.length)) {
         return {h, Error{"unexpected snapshot header \"" + printable(line) + "\"",
+                         ErrorKind::Protocol}};
+    }
+    if (h.length > kMaxSnapshotBytes) {
+        return {h, Error{"the snapshot header announces " + std::to_string(h.length) +
+                             " bytes, more than any server holds: no snapshot length",
                          ErrorKind::Protocol}};
     }
     return {h, {}};
@@ -176,6 +183,7 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
         fullResync_ = std::move(answer.value.start);
         continued_ = answer.value.continued;
         if (continued_) return {};
+        snapshotAsked_ = true;
     } else if (cfg.psync) {
         if (auto err = write(encodeCommand({"PSYNC", "?", "-1"}))) return err;
         if (auto err = readReply(line)) return err;
@@ -185,8 +193,10 @@ Error ReplicaLink::handshake(const ReplicaConfig& cfg) {
     } else {
         if (auto err = write(encodeCommand({"SYNC"}))) return err;
     }
+    snapshotAsked_ = true;
     if (auto err = readReply(line)) return err;
     auto h = parsePayloadHeader(line);
+    headerRead_ = true;
     if (!h.ok()) return h.err.within(who);
     header_ = std::move(h.value);
     return {};

@@ -72,6 +72,11 @@ class ReplicaLink {
     // True when the source answered a resume with +CONTINUE: the command stream follows at
     // once, under the id fullResync() names, and no snapshot comes.
     bool continued() const { return continued_; }
+    // True when the handshake ended after the source took the request for a snapshot (SYNC,
+    // or +FULLRESYNC) and before its header came: a snapshot the source began and did not send.
+    bool snapshotPending() const { return snapshotAsked_ && !headerRead_; }
+    // True once the source took the request for a snapshot: it forks for it.
+    bool snapshotBegun() const { return snapshotAsked_; }
 
   private:
     ReplicaLink(Stream stream, const std::string& addr);
@@ -89,6 +94,8 @@ class ReplicaLink {
     PayloadHeader header_;
     StreamStart fullResync_;
     bool continued_ = false;
+    bool snapshotAsked_ = false;
+    bool headerRead_ = false;
 };
 
 // Reads the next command of the replication stream into argv, skipping keep-alive

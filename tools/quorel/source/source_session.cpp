@@ -102,9 +102,25 @@ std::string SourceSession::candidate() {
 
 void SourceSession::recovered() {
     lostSince_.reset();
+    failedCopies_ = 0;
+    sourceCaused_ = 0;
+    copyBackoff_ = Backoff(std::chrono::seconds(1), std::chrono::seconds(60));
 }
 
-void SourceSession::announce(const ReplicaLink& link, const ReplicaConfig& cfg) {
+std::string sourceCausedFailure(const Error& why, bool beforeSnapshot,
+                                std::string_view infoPersistence) {
+    if (infoField(infoPersistence, "rdb_last_bgsave_status") == "err")
+        return "its snapshot child failed (INFO persistence: rdb_last_bgsave_status:err; the "
+               "source's log says why)";
+    if (why.kind == ErrorKind::Protocol) return "its snapshot cannot be read: " + why.msg;
+    if (beforeSnapshot && why.connectionLost())
+        return "it closed the link before sending the snapshot it had begun (its snapshot child "
+               "most likely failed; the source's log says why)";
+    return "";
+}
+
+void SourceSession::announce(const ReplicaLink& link, const ReplicaConfig& cfg,
+                             const std::string& fullWhy) {
     const StreamStart& at = link.fullResync();
     if (link.continued()) {
         stats_.sourceFaults.continuations.fetch_add(1, std::memory_order_relaxed);
@@ -115,24 +131,65 @@ void SourceSession::announce(const ReplicaLink& link, const ReplicaConfig& cfg) 
         return;
     }
     stats_.sourceFaults.fullResyncs.fetch_add(1, std::memory_order_relaxed);
-    std::string why = cfg.resume ? "cannot continue at offset " + std::to_string(cfg.resume->offset)
-                                 : "had not finished its snapshot";
+    std::string why =
+        cfg.resume ? "cannot continue at offset " + std::to_string(cfg.resume->offset) : fullWhy;
     logf(
-        "FULL RESYNC: source %s %s: copying its whole snapshot again with REPLACE; keys deleted "
+        "FULL RESYNC: source %s: %s: copying its whole snapshot again with REPLACE; keys deleted "
         "on the source meanwhile may remain on the target (quorel verify finds them)",
         printable(addr_).c_str(), why.c_str());
 }
 
-Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
-                                                              const std::string& lostWhy) {
+SourceSession::Clock::time_point SourceSession::deadline() {
     if (!lostSince_) lostSince_ = Clock::now();
-    const auto deadline = *lostSince_ + std::chrono::milliseconds(opts_.retryForMs);
-    logf("%s; trying to get it back for up to %s", lostWhy.c_str(),
-         formatDuration(opts_.retryForMs).c_str());
+    return *lostSince_ + std::chrono::milliseconds(opts_.retryForMs);
+}
+
+std::string SourceSession::persistenceInfo() {
+    auto conn = RespConn::open(addr_, "source", {sourceAccess(opts_), 1000, 2});
+    if (!conn.ok()) return "";
+    auto info = conn.value.call({"INFO", "persistence"});
+    return info.ok() ? info.value.str : "";
+}
+
+Error SourceSession::fullCopyFailed(const Error& why, bool beforeSnapshot) {
+    const auto until = deadline();
+    stats_.sourceFaults.fullCopiesFailed.fetch_add(1, std::memory_order_relaxed);
+    ++failedCopies_;
+    std::string cause = sourceCausedFailure(why, beforeSnapshot, persistenceInfo());
+    sourceCaused_ = cause.empty() ? 0 : sourceCaused_ + 1;
+    if (sourceCaused_ >= kSourceFailureTries) {
+        return Error{
+            "source " + printable(addr_) + " failed " + std::to_string(sourceCaused_) +
+            " full copies in a row the same way, so it is not asked for another: " + cause};
+    }
+    auto wait = std::min<Clock::duration>(copyBackoff_.next(), until - Clock::now());
+    if (wait <= Clock::duration::zero()) {
+        return Error{"waited " + formatDuration(opts_.retryForMs) + " for a full copy from " +
+                     printable(addr_) + ", in vain: " + std::to_string(failedCopies_) +
+                     " failed; last: " + why.msg};
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    std::string reason = cause.empty() ? why.msg : "source " + printable(addr_) + ": " + cause;
+    logf("full copy %d failed: %s; the next in %s, within --retry-for %s", failedCopies_,
+         reason.c_str(), formatDuration(ms).c_str(), formatDuration(opts_.retryForMs).c_str());
+    std::this_thread::sleep_for(wait);
+    // That line said why the link ended; the reconnect does not say it again.
+    saidLoss_ = true;
+    return {};
+}
+
+Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
+                                                              const std::string& lostWhy,
+                                                              const std::string& fullWhy) {
+    if (!saidLoss_) {
+        logf("%s; trying to get it back for up to %s", lostWhy.c_str(),
+             formatDuration(opts_.retryForMs).c_str());
+    }
+    saidLoss_ = false;
     Backoff backoff(std::chrono::milliseconds(100), std::chrono::seconds(2));
     std::string last = lostWhy;
     for (int attempt = 1;; ++attempt) {
-        if (Clock::now() >= deadline) {
+        if (Clock::now() >= deadline()) {
             return {nullptr,
                     Error{"waited " + formatDuration(opts_.retryForMs) + " for the source " +
                           printable(addr_) + " to come back, in vain; last: " + last}};
@@ -150,11 +207,19 @@ Result<std::unique_ptr<ReplicaLink>> SourceSession::reconnect(ReplicaConfig cfg,
             addr_ = to;
             stats_.setSourceAddr(addr_);
             logf("source %s: reconnected after %d attempts", printable(addr_).c_str(), attempt);
-            announce(*link.value, cfg);
+            announce(*link.value, cfg, fullWhy);
             return {std::move(link.value), {}};
         }
         last = err.msg;
-        auto wait = std::min<Clock::duration>(backoff.next(), deadline - Clock::now());
+        // A snapshot begun and not sent cost the source a fork: the copies' own back-off.
+        if (link.ok() && link.value->snapshotBegun() &&
+            (err.connectionLost() || err.kind == ErrorKind::Protocol)) {
+            const bool beforeSnapshot = link.value->snapshotPending();
+            link.value.reset();  // closed before the source is asked why
+            if (Error e = fullCopyFailed(err, beforeSnapshot)) return {nullptr, e};
+            continue;
+        }
+        auto wait = std::min<Clock::duration>(backoff.next(), deadline() - Clock::now());
         if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
     }
 }

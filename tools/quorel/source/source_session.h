@@ -31,10 +31,19 @@ Result<ClusterShard> parseClusterShard(std::string_view nodes, std::string_view 
 // master does.
 std::string masterServing(std::string_view nodes, int slot, std::string_view askedAddr);
 
+// Why a full copy that failed with why is the source's own doing, the same on every try: its
+// snapshot child failed (infoPersistence, the source's INFO persistence, says so, or it closed
+// the link before any snapshot came) or its snapshot cannot be read. Empty for anything a new
+// try may get past, such as a cut link.
+std::string sourceCausedFailure(const Error& why, bool beforeSnapshot,
+                                std::string_view infoPersistence);
+
 // Finds and reopens the source after its connection is lost: the same address, or, for a
 // cluster node, whichever master now serves the shard's slots; tries again with back-off
 // until --retry-for has passed.
 class SourceSession {
+    using Clock = std::chrono::steady_clock;
+
   public:
     SourceSession(const SyncOptions& opts, Stats& stats);
 
@@ -48,9 +57,18 @@ class SourceSession {
     // The node id of the shard's master; empty for a source outside a cluster.
     const std::string& shardId() const { return shard_.masterId; }
     // A new link to the source, its handshake done: continuing from resume when given, else
-    // a full copy. lostWhy is the reason the last link ended, for the log. The error, past
-    // --retry-for, names what was waited for and the last attempt's reason.
-    Result<std::unique_ptr<ReplicaLink>> reconnect(ReplicaConfig cfg, const std::string& lostWhy);
+    // a full copy, for the reason fullWhy gives the log. lostWhy is the reason the last link
+    // ended, for the log unless fullCopyFailed() said it. The error, past --retry-for, names
+    // what was waited for and the last attempt's reason.
+    Result<std::unique_ptr<ReplicaLink>> reconnect(ReplicaConfig cfg, const std::string& lostWhy,
+                                                   const std::string& fullWhy);
+    // A full copy that did not finish (beforeSnapshot: the source closed the link before any
+    // snapshot came): counted and logged once, then a wait that doubles from a second up to a
+    // minute, so that a failing source is not made to fork again and again. Ends the copy past
+    // --retry-for, or once the source has failed kSourceFailureTries copies in a row in a way
+    // of its own.
+    [[nodiscard]] Error fullCopyFailed(const Error& why, bool beforeSnapshot);
+    static constexpr int kSourceFailureTries = 3;
     // The copy makes progress again: the next loss gets a whole --retry-for of its own. Until
     // then, a source that keeps failing right after each reconnect uses up one bound.
     void recovered();
@@ -59,12 +77,21 @@ class SourceSession {
     // Where the next attempt goes.
     std::string candidate();
     // One line and a counter for how the new link goes on: continued or copied again.
-    void announce(const ReplicaLink& link, const ReplicaConfig& cfg);
+    void announce(const ReplicaLink& link, const ReplicaConfig& cfg, const std::string& fullWhy);
+    Clock::time_point deadline();
+    // The source's INFO persistence, empty when it cannot be read.
+    std::string persistenceInfo();
 
     const SyncOptions& opts_;
     Stats& stats_;
     std::string addr_;
     bool cluster_ = false;
     ClusterShard shard_;
-    std::optional<std::chrono::steady_clock::time_point> lostSince_;
+    std::optional<Clock::time_point> lostSince_;
+    // Full copies that failed since the last that finished, and how many of the last ones in a
+    // row the source caused; the wait before the next.
+    int failedCopies_ = 0;
+    int sourceCaused_ = 0;
+    bool saidLoss_ = false;
+    Backoff copyBackoff_{std::chrono::seconds(1), std::chrono::seconds(60)};
 };

@@ -90,6 +90,14 @@ constexpr Metric kMetrics[] = {
     {"quorel_source_full_resyncs_total", "counter",
      "Times the source could not go on and its snapshot was copied again.",
      [](const Stats& s) -> std::optional<double> { return s.sourceFaults.fullResyncs.load(); }},
+    {"quorel_source_full_copies_failed_total", "counter",
+     "Full copies whose snapshot did not arrive whole.",
+     [](const Stats& s) -> std::optional<double> {
+         return s.sourceFaults.fullCopiesFailed.load();
+     }},
+    {"quorel_divergences_total", "counter",
+     "Source commands whose effect on the databases copied the target cannot be given.",
+     [](const Stats& s) -> std::optional<double> { return s.sourceFaults.divergences.load(); }},
     {"quorel_target_reconnects_total", "counter",
      "Times the tool connected to a standalone target again after losing it.",
      [](const Stats& s) -> std::optional<double> { return s.targetFaults.reconnects.load(); }},

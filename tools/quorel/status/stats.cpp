@@ -87,7 +87,9 @@ void Stats::appendLag(std::string& j) const {
 std::string SourceFaultCounters::jsonMembers() const {
     return ",\"source_reconnects\":" + std::to_string(reconnects.load()) +
            ",\"source_continuations\":" + std::to_string(continuations.load()) +
-           ",\"source_full_resyncs\":" + std::to_string(fullResyncs.load());
+           ",\"source_full_resyncs\":" + std::to_string(fullResyncs.load()) +
+           ",\"source_full_copies_failed\":" + std::to_string(fullCopiesFailed.load()) +
+           ",\"divergences\":" + std::to_string(divergences.load());
 }
 
 std::string TargetFaultCounters::jsonMembers() const {

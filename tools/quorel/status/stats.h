@@ -37,8 +37,12 @@ struct TopologyStats {
 // Source faults the copy rode out, each also one log line.
 struct SourceFaultCounters {
     std::atomic<uint64_t> reconnects{0};
-    std::atomic<uint64_t> continuations{0};  // the source went on from the tool's offset
-    std::atomic<uint64_t> fullResyncs{0};    // the source could not: its snapshot again
+    std::atomic<uint64_t> continuations{0};     // the source went on from the tool's offset
+    std::atomic<uint64_t> fullResyncs{0};       // the source could not: its snapshot again
+    std::atomic<uint64_t> fullCopiesFailed{0};  // a snapshot that did not arrive whole
+    // Source commands whose effect on the databases copied the target cannot be given
+    // (a SWAPDB with one side outside them): the operator must act on each.
+    std::atomic<uint64_t> divergences{0};
 
     // The counters as JSON members, with a leading comma.
     std::string jsonMembers() const;

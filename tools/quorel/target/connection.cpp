@@ -51,6 +51,7 @@ Error TargetConn::beginCommand(size_t args, Pending what) {
     if (auto err = admit(std::move(what))) return err;
     appendCommandHeader(out_, args);
     argsLeft_ = args;
+    midCommand_ = args > 0;
     return {};
 }
 
@@ -76,6 +77,7 @@ Error TargetConn::argumentBytes(std::string_view piece) {
 
 Error TargetConn::endArgument() {
     out_ += "\r\n";
+    if (argsLeft_ == 0) midCommand_ = false;
     return out_.size() >= kFlushAt ? flush() : Error{};
 }
 
@@ -109,6 +111,7 @@ Error TargetConn::admit(Pending what) {
     if (what.unit) keptBytes_ += what.unit->bytes();
     if (what.held) heldBytes_ += what.held->payload.size();
     pending_.push_back(std::move(what));
+    ++admitted_;
     std::vector<std::shared_ptr<const SentUnit>> units;
     if (spentUnits_.size() >= 256) units.swap(spentUnits_);
     lock.unlock();
@@ -139,7 +142,10 @@ Error TargetConn::write(std::string_view bytes) {
         if (!keeper_) fail(err);
         return err;
     }
-    return failure();
+    // Nothing before these bytes waits here any more, only the command being made.
+    std::lock_guard lock(mu_);
+    written_ = admitted_ - (midCommand_ ? 1 : 0);
+    return failed_;
 }
 
 Error TargetConn::drain() {
@@ -206,6 +212,7 @@ Error TargetConn::takeReply(const Reply& r) {
             return Error{"target " + addr_ + " sent a reply nobody asked for", ErrorKind::Protocol};
         p = std::move(pending_.front());
         pending_.pop_front();
+        ++answered_;
         // Until its answer is counted, a drain does not return: its caller reads the counts.
         answering_ = true;
         if (p.unit) keptBytes_ -= std::min(keptBytes_, p.unit->bytes());
@@ -269,7 +276,7 @@ Error TargetConn::takeReplies(const std::string& buf, size_t& pos) {
 Error TargetConn::stalled(int& silent) {
     {
         std::lock_guard lock(mu_);
-        if (pending_.empty()) {
+        if (pending_.empty() || written_ <= answered_) {
             silent = 0;
             return {};
         }

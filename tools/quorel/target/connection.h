@@ -16,6 +16,7 @@
 #include "cli/access.h"
 #include "resp.h"
 #include "status/stats.h"
+#include "target/connection_setup.h"
 #include "wire/command_args.h"
 #include "wire/stream.h"
 
@@ -190,15 +191,22 @@ class TargetConn {
     int64_t databases_;
     Stats& stats_;
     std::string out_;
-    size_t argsLeft_ = 0;     // of the command being written
-    uint64_t bytesLeft_ = 0;  // of the argument being written
+    size_t argsLeft_ = 0;      // of the command being written
+    uint64_t bytesLeft_ = 0;   // of the argument being written
+    bool midCommand_ = false;  // a command written as it is made is not complete yet
     std::mutex mu_;
     std::condition_variable changed_;
     int roomWaiters_ = 0;   // senders waiting for the unanswered to fall
     int drainWaiters_ = 0;  // callers of drain() waiting for every answer
     std::deque<Pending> pending_;
     bool answering_ = false;  // a reply taken off pending_ and not yet counted
-    Error failed_;            // set once by the reply thread; every later call returns it
+    // Commands taken, written whole to the target, and answered: only what the target has
+    // whole and leaves unanswered is its silence; a command still held here, or half written
+    // while the source is slow to give the rest, is not.
+    uint64_t admitted_ = 0;
+    uint64_t written_ = 0;
+    uint64_t answered_ = 0;
+    Error failed_;  // set once by the reply thread; every later call returns it
     int timeoutSec_;
     ReplyKeeper* keeper_ = nullptr;
     std::function<std::string(int)> stallCheck_;

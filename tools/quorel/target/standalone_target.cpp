@@ -54,7 +54,7 @@ Result<std::unique_ptr<StandaloneTarget>> StandaloneTarget::open(const Options& 
     std::unique_ptr<StandaloneTarget> t(new StandaloneTarget(o, stats));
     t->ckptKey_ = checkpointKey(o.source);
     {
-        auto claim = RespConn::open(o.addr, "target", {o.auth, 5000, 10});
+        auto claim = RespConn::open(o.addr, "target", targetCallOptions(o.auth, o.timeoutSec));
         if (!claim.ok()) return {nullptr, claim.err};
         if (Error e = t->takeEarlierForm(claim.value)) return {nullptr, e};
         if (Error e = claimTarget(claim.value, t->ckptKey_, o.runId)) return {nullptr, e};
@@ -82,7 +82,7 @@ Error StandaloneTarget::takeEarlierForm(RespConn& conn) {
 // connection itself, before anything is sent on it.
 Result<std::optional<Checkpoint>> StandaloneTarget::connectAgain(const CopyClients& pick) {
     {
-        auto reader = RespConn::open(o_.addr, "target", {o_.auth, 5000, 10});
+        auto reader = RespConn::open(o_.addr, "target", targetCallOptions(o_.auth, o_.timeoutSec));
         if (!reader.ok()) return {std::nullopt, reader.err};
         endCopyingClients(reader.value, o_.source, pick);
     }

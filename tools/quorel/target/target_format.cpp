@@ -6,6 +6,7 @@
 #include "log.h"
 #include "numbers.h"
 #include "snapshot/rdb_format.h"
+#include "target/connection_setup.h"
 #include "wire/resp_conn.h"
 #include "wire/slot_map.h"
 
@@ -55,13 +56,27 @@ void readCommands(RespConn& conn, const std::string& addr, TargetFormat& f) {
     }
 }
 
+Error bounded(const Error& e, int timeoutSec) {
+    if (e.kind != ErrorKind::Timeout) return e;
+    std::string msg = e.msg;
+    const std::string vague = "for too long";
+    const std::string within = "within " + std::to_string(timeoutSec) + " s (--target-timeout)";
+    if (size_t at = msg.rfind(vague); at != std::string::npos) {
+        msg.replace(at, vague.size(), within);
+    } else {
+        msg += " (" + within + ")";
+    }
+    return Error{msg, ErrorKind::Timeout};
+}
+
 }  // namespace
 
-Result<TargetFormat> readTargetFormat(const std::string& addr, const PeerAccess& auth) {
-    auto conn = RespConn::open(addr, "target", {auth});
-    if (!conn.ok()) return {{}, conn.err};
+Result<TargetFormat> readTargetFormat(const std::string& addr, const PeerAccess& auth,
+                                      int timeoutSec) {
+    auto conn = RespConn::open(addr, "target", targetCallOptions(auth, timeoutSec, timeoutSec));
+    if (!conn.ok()) return {{}, bounded(conn.err, timeoutSec)};
     auto info = conn.value.call({"INFO", "server"});
-    if (!info.ok()) return {{}, info.err};
+    if (!info.ok()) return {{}, bounded(info.err, timeoutSec)};
     TargetFormat f;
     readRelease(info.value.str, f);
     readLimits(conn.value, f);

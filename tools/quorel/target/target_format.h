@@ -19,6 +19,8 @@ struct TargetFormat {
     TargetCommands commands;
 };
 // Reads it on a connection of its own (INFO server, CONFIG GET, COMMAND); a target that refuses
-// COMMAND has its commands judged by its release, which one line says.
-[[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr,
-                                                    const PeerAccess& auth);
+// COMMAND has its commands judged by its release, which one line says. Each read and write
+// waits up to timeoutSec (--target-timeout): a target that answers nothing in that time is a
+// Timeout error that says so.
+[[nodiscard]] Result<TargetFormat> readTargetFormat(const std::string& addr, const PeerAccess& auth,
+                                                    int timeoutSec);

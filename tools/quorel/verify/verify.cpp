@@ -73,6 +73,7 @@ class Verifier {
     void dropRepeats();
     [[nodiscard]] Error recheck();
     [[nodiscard]] Error selectDb(size_t node, int64_t db);
+    void reportDivergences();
     bool wanted(size_t node, std::string_view key) const;
     void judge(std::string_view key, const KeySide& src, const KeySide& dst);
 
@@ -255,7 +256,24 @@ Result<VerifyResult> Verifier::run() {
         result_.differingPerRound.push_back(found_.size());
     }
     result_.diffs = std::move(found_);
+    reportDivergences();
     return {std::move(result_), {}};
+}
+
+// What the copies into this target recorded as beyond them: the keys they concern differ, or
+// the copy went on over them, and the operator must act either way.
+void Verifier::reportDivergences() {
+    auto conn = target_->connFor(kDivergencesKey);
+    if (!conn.ok()) return;
+    RespConn& c = *conn.value;
+    c.append({"SELECT", "0"});
+    c.append({"LRANGE", kDivergencesKey, "0", "-1"});
+    Reply ok, list;
+    if (c.flush() || c.read(ok) || c.read(list) || list.elements.empty()) return;
+    logVerbatim("verify: the target records " + std::to_string(list.elements.size()) +
+                " source command(s) a copy into it could not express; the differences reported "
+                "include their effect:");
+    for (const Reply& e : list.elements) logVerbatim("verify:   " + printable(e.str));
 }
 
 }  // namespace

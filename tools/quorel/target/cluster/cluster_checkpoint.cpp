@@ -5,6 +5,7 @@
 #include "escape.h"
 #include "keys/own_keys.h"
 #include "resp.h"
+#include "target/connection_setup.h"
 #include "wire/resp_conn.h"
 
 namespace {
@@ -55,8 +56,8 @@ Error takeRecord(const Reply& r, int slot, ClusterFind& out) {
 }
 
 Error readFrom(const std::string& addr, const std::vector<int>& slots, const PeerAccess& auth,
-               std::string_view source, ClusterFind& out) {
-    auto conn = RespConn::open(addr, "target", {auth, 5000, 10});
+               std::string_view source, int timeoutSec, ClusterFind& out) {
+    auto conn = RespConn::open(addr, "target", targetCallOptions(auth, timeoutSec));
     if (!conn.ok()) return conn.err;
     for (size_t from = 0; from < slots.size(); from += kChunk) {
         const size_t to = std::min(slots.size(), from + kChunk);
@@ -76,7 +77,8 @@ Error readFrom(const std::string& addr, const std::vector<int>& slots, const Pee
 }  // namespace
 
 Result<ClusterFind> readSlotRecords(const SlotMap& map, const std::vector<bool>& shardSlots,
-                                    const PeerAccess& auth, std::string_view source) {
+                                    const PeerAccess& auth, std::string_view source,
+                                    int timeoutSec) {
     ClusterFind found;
     std::vector<std::vector<int>> bySlotOwner(map.masters().size());
     for (int s = 0; s < kClusterSlots; ++s) {
@@ -85,7 +87,7 @@ Result<ClusterFind> readSlotRecords(const SlotMap& map, const std::vector<bool>&
     }
     for (size_t m = 0; m < bySlotOwner.size(); ++m) {
         if (bySlotOwner[m].empty()) continue;
-        if (Error e = readFrom(map.masters()[m], bySlotOwner[m], auth, source, found))
+        if (Error e = readFrom(map.masters()[m], bySlotOwner[m], auth, source, timeoutSec, found))
             return {{}, e};
     }
     return {std::move(found), {}};

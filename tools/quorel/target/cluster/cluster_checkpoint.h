@@ -13,9 +13,10 @@
 #include "wire/slot_map.h"
 
 // Reads source's checkpoint key of every slot of the shard (every slot where shardSlots is
-// empty) from the master map names for it, pipelined.
+// empty) from the master map names for it, pipelined, no wait longer than timeoutSec.
 Result<ClusterFind> readSlotRecords(const SlotMap& map, const std::vector<bool>& shardSlots,
-                                    const PeerAccess& auth, std::string_view source);
+                                    const PeerAccess& auth, std::string_view source,
+                                    int timeoutSec = 10);
 
 // The slot a master's floor and the shard's own marks live in: the lowest of the master's slots
 // that the shard serves; -1 when it serves none there.

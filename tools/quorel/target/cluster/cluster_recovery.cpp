@@ -31,7 +31,7 @@ bool passing(const Error& e) {
 
 Result<std::unique_ptr<ClusterTarget>> ClusterTarget::open(const Options& o, Stats& stats) {
     {
-        auto conn = RespConn::open(o.seed, "target", {o.auth, 5000, 10});
+        auto conn = RespConn::open(o.seed, "target", targetCallOptions(o.auth, o.timeoutSec));
         if (!conn.ok()) return {nullptr, conn.err};
         auto cluster = isClusterNode(conn.value);
         if (!cluster.ok()) return {nullptr, cluster.err};
@@ -109,19 +109,20 @@ Error ClusterTarget::attach(const CopyClients& pick, bool claim) {
     if (Error e = findMap(Clock::now())) return e;
     const int home = homeSlot(o_.shardSlots);
     const std::string homeKey = slotCheckpointKey(o_.source, home);
-    auto owner = RespConn::open(*map_.ownerOf(home), "target", {o_.auth, 5000, 10});
+    auto owner =
+        RespConn::open(*map_.ownerOf(home), "target", targetCallOptions(o_.auth, o_.timeoutSec));
     if (!owner.ok()) return owner.err;
     if (claim) {
         if (Error e = claimTarget(owner.value, homeKey, o_.runId)) return e;
     }
     for (const std::string& m : map_.masters()) {
-        auto c = RespConn::open(m, "target", {o_.auth, 5000, 10});
+        auto c = RespConn::open(m, "target", targetCallOptions(o_.auth, o_.timeoutSec));
         if (!c.ok()) return c.err;
         endCopyingClients(c.value, o_.source, pick);
     }
     if (Error e = connectMasters()) return e;
     if (Error e = checkOwner(callOn(owner.value), homeKey, o_.runId)) return e;
-    auto found = readSlotRecords(map_, o_.shardSlots, o_.auth, o_.source);
+    auto found = readSlotRecords(map_, o_.shardSlots, o_.auth, o_.source, o_.timeoutSec);
     if (!found.ok()) return found.err;
     planResume(std::move(found.value));
     return {};
@@ -173,7 +174,7 @@ Error ClusterTarget::findMap(Clock::time_point deadline) {
 }
 
 Error ClusterTarget::tryMap(const std::string& addr) {
-    auto conn = RespConn::open(addr, "target", {o_.auth, 1000, 5});
+    auto conn = RespConn::open(addr, "target", {o_.auth, 1000, std::min(o_.timeoutSec, 5)});
     if (!conn.ok()) return conn.err;
     auto map = readSlotMap(conn.value);
     if (!map.ok()) return map.err;

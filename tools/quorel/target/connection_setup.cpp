@@ -1,19 +1,21 @@
 // How a target connection is opened: TCP or TLS, AUTH, the checks and questions asked before
-// the reply thread takes over.
+// the reply thread takes over, each within --target-timeout.
+
+#include "target/connection_setup.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "escape.h"
-#include "log.h"
 #include "numbers.h"
-#include "resp.h"
 #include "target/connection.h"
 
-namespace {
+RespConn::Options targetCallOptions(const PeerAccess& auth, int timeoutSec, int ioCapSec) {
+    return {auth, std::min(5000, timeoutSec * 1000), std::min(timeoutSec, ioCapSec)};
+}
 
-// One synchronous command on a fresh connection, before the reply thread runs.
-Result<Reply> call(Stream& s, const std::string& addr, const std::vector<std::string_view>& args) {
+Result<Reply> setupCall(Stream& s, const std::string& addr,
+                        const std::vector<std::string_view>& args) {
     if (auto err = s.writeAll(encodeCommand(args))) {
         return {{}, Error{"write target " + addr + ": " + err.msg, ErrorKind::Io}};
     }
@@ -41,16 +43,18 @@ Result<Reply> call(Stream& s, const std::string& addr, const std::vector<std::st
     }
 }
 
+namespace {
+
 // True when the target accepts SELECT db; any refusal means it has no such database.
 Result<bool> selects(Stream& s, const std::string& addr, int64_t db) {
-    auto r = call(s, addr, {"SELECT", std::to_string(db)});
+    auto r = setupCall(s, addr, {"SELECT", std::to_string(db)});
     return {r.ok() && !r.value.isError(), r.err};
 }
 
-// How many databases the target has: CONFIG GET databases or, where CONFIG is refused, the
-// lowest index SELECT refuses, found by halving; the connection is left in database 0.
+}  // namespace
+
 Result<int64_t> countDatabases(Stream& s, const std::string& addr) {
-    auto r = call(s, addr, {"CONFIG", "GET", "databases"});
+    auto r = setupCall(s, addr, {"CONFIG", "GET", "databases"});
     if (!r.ok()) return {0, r.err};
     if (r.value.type == Reply::Type::Array && r.value.elements.size() == 2) {
         auto n = parseInt(r.value.elements[1].str, 1, INT32_MAX);
@@ -68,38 +72,39 @@ Result<int64_t> countDatabases(Stream& s, const std::string& addr) {
     return {has, {}};
 }
 
-}  // namespace
-
 Result<std::unique_ptr<TargetConn>> TargetConn::connect(
     const std::string& addr, const PeerAccess& auth, Stats& stats, int timeoutSec,
     const std::string& clientName, const std::function<Error(const SyncCall&)>& setup) {
-    auto conn = Stream::connect(addr, auth.tls, "target", 5000);
+    const RespConn::Options bounds = targetCallOptions(auth, timeoutSec);
+    auto conn = Stream::connect(addr, auth.tls, "target", bounds.connectTimeoutMs);
     if (!conn.ok()) return {nullptr, Error{"target: " + conn.err.msg, conn.err.kind}};
     Stream& s = conn.value;
-    if (auto err = s.setTimeouts(10, 10)) return {nullptr, err.within("target " + addr)};
+    if (auto err = s.setTimeouts(bounds.ioTimeoutSec, bounds.ioTimeoutSec))
+        return {nullptr, err.within("target " + addr)};
     if (!auth.password.empty()) {
-        auto r = call(s, addr, authCommand(auth));
+        auto r = setupCall(s, addr, authCommand(auth));
         if (!r.ok()) return {nullptr, r.err};
         if (r.value.isError()) {
             return {nullptr, Error{"target " + addr + ": AUTH refused: " + printable(r.value.str),
                                    ErrorKind::Refused}};
         }
     }
-    auto r = call(s, addr, {"PING"});
+    auto r = setupCall(s, addr, {"PING"});
     if (!r.ok()) return {nullptr, r.err};
     if (r.value.isError()) {
         return {nullptr, Error{"target " + addr + ": PING refused: " + printable(r.value.str),
                                ErrorKind::Refused}};
     }
     if (!clientName.empty()) {
-        auto named = call(s, addr, {"CLIENT", "SETNAME", clientName});
+        auto named = setupCall(s, addr, {"CLIENT", "SETNAME", clientName});
         if (!named.ok()) return {nullptr, named.err};
     }
     auto databases = countDatabases(s, addr);
     if (!databases.ok()) return {nullptr, databases.err};
     if (setup) {
-        Error e = setup(
-            [&s, &addr](const std::vector<std::string_view>& args) { return call(s, addr, args); });
+        Error e = setup([&s, &addr](const std::vector<std::string_view>& args) {
+            return setupCall(s, addr, args);
+        });
         if (e) return {nullptr, e};
     }
     // The reply thread wakes every second to tell an idle connection from a stalled one by
