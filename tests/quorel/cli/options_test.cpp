@@ -314,6 +314,50 @@ TEST(QuorelOptions, FromTheEnvironment) {
     }
 }
 
+// cutover reads verify's words and its pause; cleanup the target's alone, --from optional; each
+// takes its own from the environment and nothing else.
+TEST(QuorelOptions, CutoverAndCleanup) {
+    auto cut = parseCutoverArgs(withEnds({"--cluster", "--pause=120", "--ignore-extra"}));
+    ASSERT_TRUE(cut.ok()) << cut.err.msg;
+    EXPECT_TRUE(cut.value.cluster);
+    EXPECT_TRUE(cut.value.ignoreExtra);
+    EXPECT_EQ(cut.value.pauseSec, 120);
+    EXPECT_EQ(cut.value.rounds, 1) << "the sources are paused: one reading is the truth";
+    EXPECT_EQ(parseCutoverArgs(withEnds({})).value.pauseSec, 60);
+    EXPECT_FALSE(parseVerifyArgs(withEnds({})).value.ignoreExtra);
+    EXPECT_TRUE(parseVerifyArgs(withEnds({"--ignore-extra"})).value.ignoreExtra);
+
+    auto clean = parseCleanupArgs({"--target=10.0.0.9:6379", "--auth=p", "--target-user=u"});
+    ASSERT_TRUE(clean.ok()) << clean.err.msg;
+    EXPECT_EQ(clean.value.from, "");
+    EXPECT_EQ(clean.value.targetUser, "u");
+    auto env = envOf({"QUOREL_PAUSE=30", "QUOREL_FROM_TLS=1", "QUOREL_PASSWORD=x"});
+    auto fromEnv = parseCleanupArgs({"--target=10.0.0.9:6379"}, env);
+    ASSERT_TRUE(fromEnv.ok()) << fromEnv.err.msg;
+    EXPECT_FALSE(fromEnv.value.fromTls.enabled) << "cleanup never reaches the source";
+    EXPECT_EQ(fromEnv.value.password, "");
+    EXPECT_EQ(parseCutoverArgs(withEnds({}), env).value.pauseSec, 30);
+
+    struct Case {
+        bool cutover;
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {true, withEnds({"--pause=0"}), "invalid --pause: out of range"},
+        {true, withEnds({"--pause=3601"}), "invalid --pause: out of range"},
+        {true, withEnds({"--retry-for=1m"}), "unknown option --retry-for"},
+        {true, {"--target=a:1"}, "missing --from"},
+        {false, {"--from=a:1"}, "missing --target"},
+        {false, {"--target=a:1", "--password=p"}, "unknown option --password"},
+        {false, {"--target=a:1", "--from-tls"}, "unknown option --from-tls"},
+        {false, {"--target=a:1", "--pause=5"}, "unknown option --pause"},
+    };
+    for (const Case& c : cases) {
+        auto r = c.cutover ? parseCutoverArgs(c.words) : parseCleanupArgs(c.words);
+        EXPECT_EQ(r.err.msg.rfind(c.err, 0), 0u) << r.err.msg;
+    }
+}
+
 // Passwords and the private keys' paths are the values masked in the process list.
 TEST(QuorelOptions, SecretOptions) {
     for (const char* name :

@@ -115,7 +115,7 @@ std::map<std::string, std::pair<std::string, int64_t>> contents(RespClient& c) {
         Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
         cursor = r.elements.at(0).str;
         for (const auto& k : r.elements.at(1).elements) {
-            if (isInternalKey(k.str)) continue;  // the tool's checkpoint
+            if (parseOwnKeyName(k.str).kind != OwnKeyName::Kind::User) continue;
             out[k.str] = {describe(c, k.str), c.call({"PTTL", k.str}).integer};
         }
     } while (cursor != "0");

@@ -90,8 +90,8 @@ void fillSource(const std::string& addr) {
         {"XADD", "stream", "2-1", "f", "w", "g", "x"},
         {"XGROUP", "CREATE", "stream", "g1", "0"},
         {"XREADGROUP", "GROUP", "g1", "c1", "COUNT", "1", "STREAMS", "stream", ">"},
-        // The tool's own keys are neither copied nor verified.
-        {"SET", std::string(kInternalKeyPrefix) + "checkpoint", "1"},
+        // A user's key that begins as the tool's own do is copied and verified like any other.
+        {"SET", std::string(kOwnKeyPrefix) + "user-data", "1"},
     };
     Args list{"RPUSH", "biglist"}, set{"SADD", "bigset"}, zset{"ZADD", "bigzset"},
         hash{"HSET", "bighash"};
@@ -134,7 +134,7 @@ class QuorelVerifyStandalone : public ::testing::Test {
         ASSERT_NE(source_, nullptr) << why;
         fillSource(source_->addr());
         RespClient c(source_->addr());
-        keys_ = c.call({"DBSIZE"}).integer - 1;  // without the internal key
+        keys_ = c.call({"DBSIZE"}).integer;
         c.call({"SELECT", "1"});
         keys_ += c.call({"DBSIZE"}).integer;
     }

@@ -190,8 +190,12 @@ Error StandaloneTarget::sendInBatch(const CommandArgs& argv, const StreamPlace& 
 }
 
 Error StandaloneTarget::advanced(const StreamPlace& at, bool sourceIdle) {
-    if (!batch_.due(sourceIdle, inMulti_)) return {};
-    return commitBatch(at);
+    if (batch_.due(sourceIdle, inMulti_)) return commitBatch(at);
+    // What moves the stream and applies nothing (the source's pings, commands filtered out)
+    // moves the checkpoint too once the source is quiet, so that it reaches the source's offset.
+    if (!sourceIdle || !batch_.empty() || inMulti_ || at.replId.empty() || at.end <= checkpointAt_)
+        return {};
+    return writeCheckpoint({false, at.replId, at.end, at.sourceDb});
 }
 
 // The batch and the checkpoint after its last command take effect together or not at all.
@@ -226,6 +230,7 @@ Error StandaloneTarget::dropOpen() {
 
 // In database 0, whichever the connection has selected, and back.
 Error StandaloneTarget::writeCheckpoint(const Checkpoint& c) {
+    checkpointAt_ = c.snapshot ? -1 : c.offset;
     const std::string back = std::to_string(targetDb_);
     if (targetDb_ != 0) {
         if (auto err = sendOwn(encodeCommand({"SELECT", "0"}), "SELECT 0")) return err;
@@ -265,6 +270,7 @@ Result<ResumePoint> StandaloneTarget::reconnect(const Error& why, int64_t retryF
             stats_.targetFaults.reconnects.fetch_add(1, std::memory_order_relaxed);
             logf("target %s: reconnected after %d attempts", printable(o_.addr).c_str(), attempt);
             targetDb_ = 0;
+            checkpointAt_ = -1;
             inMulti_ = multiSent_ = false;
             batch_.reset();
             batchNames_.clear();

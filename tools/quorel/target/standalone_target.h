@@ -116,4 +116,5 @@ class StandaloneTarget : public TargetWriter {
     std::vector<std::string> batchNames_;  // what each command queued in the batch is
     // Where in the stream the open batch began, for the lag.
     std::optional<int64_t> batchStart_;
+    int64_t checkpointAt_ = -1;  // the offset last written into the checkpoint
 };
