@@ -118,7 +118,8 @@ start_cluster to_cluster
 sync_s=$(sync_once "$src" "${from_cluster[0]}")
 sync_once "$src" "${to_cluster[0]}" >/dev/null
 for c in "${from_cluster[0]}" "${to_cluster[0]}"; do
-  "$quorel" cleanup --target="127.0.0.1:$c" 2>>"$work/cleanup.log"
+  "$quorel" cleanup --target="127.0.0.1:$c" 2>>"$work/cleanup.log" ||
+    { cat "$work/cleanup.log" >&2; exit 1; }
 done
 verify_rows "small strings, 3+3 masters" "$keys" "$sync_s" "${from_cluster[0]}" \
   "${to_cluster[0]}" --cluster

@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
     }
 
     Stats stats;
+    stats.setNames(o.from, o.target);
     std::unique_ptr<StatusServer> status = startStatusServer(o, stats);
     LagMonitor lag({o.from, sourceAccess(o)}, stats);
 

@@ -511,7 +511,8 @@ TEST_F(QuorelVerifyCluster, AgainstClusterTarget) {
             int slot = keyHashSlot(cmd.at(1));
             return {numbered("-MOVED ", slot) + " " + dstOwner[static_cast<size_t>(slot)] + "\r\n"};
         });
-    r = runVerify(source_->seedAddr(), stale->addr(), {"--cluster"});
+    // The fake node can redirect reads of keys, not walk the target's keys for those only on it.
+    r = runVerify(source_->seedAddr(), stale->addr(), {"--cluster", "--ignore-extra"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.json.find("\"keys_checked\":" + std::to_string(keys_) + ","), std::string::npos);
     EXPECT_GT(redirected.load(), 0);

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "copy/copy_progress.h"
 #include "copy/open_target.h"
 #include "copy/sync.h"
 #include "escape.h"
@@ -52,7 +53,11 @@ Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     link_ = std::move(l.value);
     // Whatever the source is doing, a lost target stops reading it now.
     target_->onLost([link = link_.get()] { link->socket().shutdownRead(); });
-    if (auto err = link_->handshake(cfg)) return err;
+    readSourceSize(opts_.from, sourceAccess(opts_), stats_);
+    {
+        SnapshotWait waiting(opts_.from, stats_);
+        if (auto err = link_->handshake(cfg)) return err;
+    }
     if (cfg.resume && link_->continued()) {
         stats_.targetFaults.checkpointResumes.fetch_add(1, std::memory_order_relaxed);
         stats_.phase = Phase::Incremental;
@@ -125,6 +130,9 @@ Error CopySession::follow() {
 }
 
 void CopySession::announceStart(const PayloadHeader& h) {
+    // The first copy's size was read before its handshake; a later one's is read now.
+    if (fullCopies_ > 0) readSourceSize(session_.addr(), sourceAccess(opts_), stats_);
+    stats_.horizon.begin(stats_);
     stats_.snapshotRead = 0;
     stats_.snapshotTotal = h.endMarked ? -1 : static_cast<int64_t>(h.length);
     logf("source %s: full sync started, %s", printable(session_.addr()).c_str(),
@@ -177,15 +185,7 @@ Error CopySession::recoverTarget(const Error& why) {
 }
 
 void CopySession::logProgress(double seconds) {
-    uint64_t read = stats_.snapshotRead.load();
-    int64_t total = stats_.snapshotTotal.load();
-    std::string of = total >= 0 ? " of " + humanBytes(static_cast<double>(total)) : "";
-    logf("full sync: %s%s read, %llu keys restored, %llu skipped, %llu failed, %s/s",
-         humanBytes(static_cast<double>(read)).c_str(), of.c_str(),
-         static_cast<unsigned long long>(stats_.keysRestored.load()),
-         static_cast<unsigned long long>(stats_.keysSkipped.load()),
-         static_cast<unsigned long long>(stats_.keysFailed.load()),
-         humanBytes(seconds > 0 ? static_cast<double>(read) / seconds : 0).c_str());
+    logVerbatim(progressLine(stats_, seconds));
 }
 
 // Once a second: an ACK, so the source neither drops us nor holds back its stream; every

@@ -1,7 +1,9 @@
 #include "end/cleanup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "end/target_nodes.h"
 #include "escape.h"
@@ -13,6 +15,8 @@
 namespace {
 
 constexpr const char* kScanCount = "1000";
+// How long copies are given to leave the target's client list.
+constexpr auto kCopiesGoing = std::chrono::seconds(3);
 // Commands in flight on one connection.
 constexpr size_t kBatch = 512;
 
@@ -85,13 +89,20 @@ class Cleanup {
 };
 
 // A copy still connected may write its checkpoint again right after, or be building a value
-// under a temporary key.
+// under a temporary key. One stopped a moment ago shows until the target has read to its end.
 Error Cleanup::refuseWhileCopying() {
-    auto copies = nodes_->copies();
-    if (!copies.ok()) return copies.err;
+    const auto giveUp = std::chrono::steady_clock::now() + kCopiesGoing;
     std::vector<CopyOnTarget> blocking;
-    for (const CopyOnTarget& c : copies.value)
-        if (o_.from.empty() || copiesFrom(c.client, o_.from)) blocking.push_back(c);
+    Result<std::vector<CopyOnTarget>> copies;
+    for (;;) {
+        copies = nodes_->copies();
+        if (!copies.ok()) return copies.err;
+        blocking.clear();
+        for (const CopyOnTarget& c : copies.value)
+            if (o_.from.empty() || copiesFrom(c.client, o_.from)) blocking.push_back(c);
+        if (blocking.empty() || std::chrono::steady_clock::now() >= giveUp) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     if (!blocking.empty())
         return Error{"a copy is still connected to the target: " + describeCopies(blocking) +
                          "; stop it first (nothing was removed)",

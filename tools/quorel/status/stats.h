@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "status/copy_horizon.h"
 #include "status/lag_figures.h"
 
 enum class Phase { Connecting, FullCopy, Incremental };
@@ -74,7 +75,14 @@ struct Stats {
     std::atomic<uint64_t> keysRebuilt{0};           // too large for RESTORE: rebuilt as commands
     std::atomic<uint64_t> hashFieldTtlsDropped{0};  // the target has no field expiry
     std::atomic<uint64_t> hashFieldsExpired{0};     // left out: already expired
+    // What the full copy's share done and time left are told by.
+    CopyHorizon horizon;
 
+    // The copy's source (its --from, the shard's name) and target, which /stats and /metrics
+    // name; set once before the status server starts.
+    void setNames(std::string source, std::string target);
+    const std::string& source() const { return source_; }
+    const std::string& target() const { return target_; }
     void setLastError(std::string msg);
     std::string lastError() const;
     // The node the shard is copied from now: --from, or the master that took over its slots.
@@ -85,6 +93,9 @@ struct Stats {
 
   private:
     void appendLag(std::string& j) const;
+    void appendProgress(std::string& j) const;
+
+    std::string source_, target_;
 
     mutable std::mutex mu_;
     std::string lastError_;

@@ -1,16 +1,11 @@
 #include "verify/extra_keys.h"
 
 #include <algorithm>
-#include <map>
-#include <tuple>
+#include <iterator>
 
 #include "escape.h"
-#include "keys/own_keys.h"
 #include "numbers.h"
-#include "target/checkpoint.h"
 #include "text.h"
-#include "verify/verifier.h"
-#include "wire/hash_slot.h"
 #include "wire/slot_map.h"
 
 namespace {
@@ -30,7 +25,7 @@ Error scanPage(RespConn& c, Reply& page) {
 
 }  // namespace
 
-uint64_t SourceKeySet::hashOf(int64_t db, std::string_view key) {
+uint64_t KeyHashes::hashOf(int64_t db, std::string_view key) {
     // FNV-1a over the name, then mixed with the database (splitmix64's finaliser).
     uint64_t h = 1469598103934665603ULL;
     for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
@@ -40,13 +35,20 @@ uint64_t SourceKeySet::hashOf(int64_t db, std::string_view key) {
     return h ^ (h >> 31);
 }
 
-void SourceKeySet::seal() {
+void KeyHashes::seal() {
     std::sort(hashes_.begin(), hashes_.end());
     hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
 }
 
-bool SourceKeySet::contains(int64_t targetDb, std::string_view key) const {
-    return std::binary_search(hashes_.begin(), hashes_.end(), hashOf(targetDb, key));
+std::vector<uint64_t> KeyHashes::without(const KeyHashes& other) const {
+    std::vector<uint64_t> out;
+    std::set_difference(hashes_.begin(), hashes_.end(), other.hashes_.begin(), other.hashes_.end(),
+                        std::back_inserter(out));
+    return out;
+}
+
+bool KeyHashes::among(const std::vector<uint64_t>& sorted, int64_t db, std::string_view key) {
+    return std::binary_search(sorted.begin(), sorted.end(), hashOf(db, key));
 }
 
 Error scanKeys(const std::vector<RespConn*>& conns, const KeyVisitor& onKey) {
@@ -74,6 +76,52 @@ Error scanKeys(const std::vector<RespConn*>& conns, const KeyVisitor& onKey) {
         }
     }
     return {};
+}
+
+Error walkTarget(const TargetScope& scope, int64_t db, uint64_t& read,
+                 const std::function<Error(std::string_view)>& onKey) {
+    std::vector<RespConn> conns;
+    for (const std::string& addr : scope.nodes) {
+        auto c = RespConn::open(addr, "target", scope.opts);
+        if (!c.ok()) return c.err;
+        if (!scope.cluster)
+            if (auto r = c.value.call({"SELECT", std::to_string(db)}); !r.ok()) return r.err;
+        conns.push_back(std::move(c.value));
+    }
+    std::vector<RespConn*> ptrs;
+    for (RespConn& c : conns) ptrs.push_back(&c);
+    return scanKeys(ptrs, [&](size_t, std::string_view key) -> Error {
+        ++read;
+        return scope.wanted(key) ? onKey(key) : Error{};
+    });
+}
+
+TargetWalk::TargetWalk(TargetScope scope) : scope_(std::move(scope)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+TargetWalk::~TargetWalk() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void TargetWalk::run() {
+    for (int64_t db : scope_.dbs) {
+        err_ = walkTarget(scope_, db, read_, [&](std::string_view key) -> Error {
+            if (stop_) return Error{"verification ended"};
+            hashes_.add(db, key);
+            return {};
+        });
+        if (err_) return;
+    }
+    hashes_.seal();
+}
+
+Error TargetWalk::finish(KeyHashes& hashes, uint64_t& read) {
+    if (thread_.joinable()) thread_.join();
+    hashes = std::move(hashes_);
+    read = read_;
+    return err_;
 }
 
 Error existsEach(RespConn& c, const std::vector<std::string>& keys, std::vector<bool>& present) {
@@ -104,155 +152,4 @@ std::vector<int64_t> keyspaceDbs(std::string_view info) {
         if (db.ok()) dbs.push_back(db.value);
     }
     return dbs;
-}
-
-// Within the verification's reach: a key in a slot the source serves (the one node's shard, or
-// any master's with --cluster), passing the filters, and not one of the sources' own keys.
-bool Verifier::inReach(std::string_view key) const {
-    if (filter_.isOwn(key) || !filter_.namePasses(key)) return false;
-    const int slot = keyHashSlot(key);
-    if (o_.cluster) return sourceMap_.ownerIndex(slot) >= 0;
-    return nodeSlots_.empty() || nodeSlots_[static_cast<size_t>(slot)];
-}
-
-// The target's databases, of those holding keys, that the source's databases are copied into.
-std::vector<int64_t> Verifier::extraDbs(const std::vector<int64_t>& targetDbs) const {
-    if (target_->cluster()) return {0};
-    std::vector<int64_t> dbs;
-    for (int64_t t : targetDbs) {
-        const bool reached = o_.targetdb ? t == *o_.targetdb : (!o_.filterdb || t == *o_.filterdb);
-        if (reached) dbs.push_back(t);
-    }
-    return dbs;
-}
-
-size_t Verifier::nodeOf(std::string_view key) const {
-    return o_.cluster ? static_cast<size_t>(std::max(0, sourceMap_.ownerIndex(keyHashSlot(key))))
-                      : 0;
-}
-
-Error Verifier::findExtras() {
-    std::vector<int64_t> dbs = {0};
-    if (!target_->cluster()) {
-        auto conn = target_->connFor({});
-        if (!conn.ok()) return conn.err;
-        auto info = conn.value->call({"INFO", "keyspace"});
-        if (!info.ok()) return info.err;
-        dbs = extraDbs(keyspaceDbs(info.value.str));
-    }
-    for (int64_t db : dbs) {
-        std::vector<std::string> candidates;
-        if (Error e = scanTargetDb(db, candidates)) return e;
-        if (Error e = confirmExtras(db, std::move(candidates))) return e;
-    }
-    return {};
-}
-
-// Every target key of db within reach that the source did not show.
-Error Verifier::scanTargetDb(int64_t db, std::vector<std::string>& candidates) {
-    std::vector<RespConn> conns;
-    for (const std::string& addr : target_->nodes()) {
-        auto c = RespConn::open(addr, "target", target_->options());
-        if (!c.ok()) return c.err;
-        if (!target_->cluster())
-            if (auto r = c.value.call({"SELECT", std::to_string(db)}); !r.ok()) return r.err;
-        conns.push_back(std::move(c.value));
-    }
-    std::vector<RespConn*> ptrs;
-    for (RespConn& c : conns) ptrs.push_back(&c);
-    return scanKeys(ptrs, [&](size_t, std::string_view key) -> Error {
-        ++result_.targetKeysRead;
-        if (inReach(key) && !seen_.contains(db, key)) candidates.emplace_back(key);
-        return {};
-    });
-}
-
-Error Verifier::confirmExtras(int64_t db, std::vector<std::string> candidates) {
-    if (candidates.empty()) return {};
-    if (Error e = target_->select(db)) return e;
-    if (Error e = dropToolCheckpoints(candidates)) return e;
-    if (Error e = keepNotOnSource(db, candidates)) return e;
-    for (std::string& k : candidates) {
-        const auto node = static_cast<uint32_t>(nodeOf(k));
-        extras_.push_back({node, db, std::move(k), {DiffKind::Extra, "only on the target"}});
-    }
-    return {};
-}
-
-// A checkpoint of a source this verification does not know by name is the tool's when its
-// value is what the tool writes there.
-Error Verifier::dropToolCheckpoints(std::vector<std::string>& keys) {
-    std::vector<std::string> kept;
-    for (std::string& k : keys) {
-        const OwnKeyName n = parseOwnKeyName(k);
-        bool tool = false;
-        if (n.kind == OwnKeyName::Kind::Checkpoint || n.kind == OwnKeyName::Kind::SlotCheckpoint) {
-            auto conn = target_->connFor(k);
-            if (!conn.ok()) return conn.err;
-            conn.value->append({"HGETALL", k});
-            Reply r;
-            if (Error e = conn.value->flush()) return e;
-            if (Error e = conn.value->read(r)) return e;
-            std::vector<std::string_view> fv;
-            for (const Reply& e : r.elements) fv.push_back(e.str);
-            tool = r.type == Reply::Type::Array && isCheckpointHash(fv);
-        }
-        if (!tool) kept.push_back(std::move(k));
-    }
-    keys = std::move(kept);
-    return {};
-}
-
-// Leaves those of keys that no source database copied into db holds: a key the source took
-// after its walk passed is no difference.
-Error Verifier::keepNotOnSource(int64_t db, std::vector<std::string>& keys) {
-    std::vector<std::vector<std::string>> byNode(nodes_.size());
-    for (std::string& k : keys) byNode[nodeOf(k)].push_back(std::move(k));
-    keys.clear();
-    std::vector<bool> present;
-    for (size_t n = 0; n < nodes_.size(); ++n) {
-        std::vector<std::string>& mine = byNode[n];
-        for (int64_t d : nodes_[n].dbs) {
-            if (mine.empty() || !filter_.dbPasses(d) || targetDbOf(d) != db) continue;
-            if (sourceMap_.masters().empty())
-                if (auto r = nodes_[n].fetch.call({"SELECT", std::to_string(d)}); !r.ok())
-                    return r.err;
-            if (Error e = existsEach(nodes_[n].fetch, mine, present)) return e;
-            std::vector<std::string> absent;
-            for (size_t i = 0; i < mine.size(); ++i)
-                if (!present[i]) absent.push_back(std::move(mine[i]));
-            mine = std::move(absent);
-        }
-        for (std::string& k : mine) keys.push_back(std::move(k));
-    }
-    return {};
-}
-
-// The keys only on the target, read again: those the target still holds and the source still
-// lacks stay.
-Error Verifier::recheckExtras() {
-    std::vector<KeyDiff> last = std::move(extras_);
-    extras_.clear();
-    std::sort(last.begin(), last.end(), [](const KeyDiff& a, const KeyDiff& b) {
-        return std::tie(a.db, a.key) < std::tie(b.db, b.key);
-    });
-    for (size_t i = 0; i < last.size();) {
-        const int64_t db = last[i].db;
-        if (Error e = target_->select(db)) return e;
-        std::map<RespConn*, std::vector<std::string>> byConn;
-        for (; i < last.size() && last[i].db == db; ++i) {
-            auto conn = target_->connFor(last[i].key);
-            if (!conn.ok()) return conn.err;
-            byConn[conn.value].push_back(std::move(last[i].key));
-        }
-        std::vector<std::string> kept;
-        std::vector<bool> present;
-        for (auto& [conn, keys] : byConn) {
-            if (Error e = existsEach(*conn, keys, present)) return e;
-            for (size_t k = 0; k < keys.size(); ++k)
-                if (present[k]) kept.push_back(std::move(keys[k]));
-        }
-        if (Error e = confirmExtras(db, std::move(kept))) return e;
-    }
-    return {};
 }

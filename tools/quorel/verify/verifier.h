@@ -17,7 +17,7 @@
 #include "wire/resp_conn.h"
 #include "wire/slot_map.h"
 
-// One verification: verify.cpp reads the source's keys on the target, extra_keys.cpp the
+// One verification: verify.cpp reads the source's keys on the target, verify_extras.cpp the
 // target's keys on the source.
 class Verifier {
   public:
@@ -50,9 +50,10 @@ class Verifier {
     // The target database a source database's keys are compared in: database 0 of a cluster.
     int64_t targetDbOf(int64_t sourceDb) const;
 
-    // extra_keys.cpp
+    // verify_extras.cpp
+    [[nodiscard]] Error startWalk();
     [[nodiscard]] Error findExtras();
-    [[nodiscard]] Error scanTargetDb(int64_t db, std::vector<std::string>& candidates);
+
     bool inReach(std::string_view targetKey) const;
     std::vector<int64_t> extraDbs(const std::vector<int64_t>& targetDbs) const;
     [[nodiscard]] Error confirmExtras(int64_t db, std::vector<std::string> candidates);
@@ -71,8 +72,10 @@ class Verifier {
     VerifyResult result_;
     std::vector<KeyDiff> found_;   // this round's, key by key of the source
     std::vector<KeyDiff> extras_;  // this round's keys only on the target
-    SourceKeySet seen_;            // every source key of the first round
-    size_t node_ = 0;              // where the keys being judged come from
+    KeyHashes seen_;               // every source key of the first round
+    std::unique_ptr<TargetWalk> walk_;
+    std::vector<int64_t> walkDbs_;  // the target's databases walked
+    size_t node_ = 0;               // where the keys being judged come from
     int64_t db_ = 0;
     bool firstRound_ = true;
     Clock::time_point start_, lastProgress_;

@@ -211,9 +211,11 @@ Result<VerifyResult> Verifier::run() {
                 printable(o_.target));
 
     start_ = lastProgress_ = Clock::now();
+    result_.extrasChecked = !o_.ignoreExtra;
+    if (result_.extrasChecked)
+        if (Error e = startWalk()) return {{}, e};
     if (Error e = checkAll()) return {{}, e};
     seen_.seal();
-    result_.extrasChecked = !o_.ignoreExtra;
     if (result_.extrasChecked)
         if (Error e = findExtras()) return {{}, e};
     result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
