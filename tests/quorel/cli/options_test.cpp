@@ -1,6 +1,16 @@
 #include "cli/options.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support/eventually.h"
+#include "support/proc.h"
+#include "support/redis.h"
+#include "support/resp_client.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -365,4 +375,39 @@ TEST(QuorelOptions, SecretOptions) {
         EXPECT_TRUE(isSecretOption(name)) << name;
     for (const char* name : {"--from", "--from-cert", "--target-cacert", "--target-user", "--x"})
         EXPECT_FALSE(isSecretOption(name)) << name;
+}
+
+// The manager knows none of the tool's own options, and its tools inherit its environment: a
+// QUOREL_ variable set for the manager is an option of every tool it starts. Here a target
+// that stops answering is given up after 2 s instead of the 60 of the default.
+TEST(QuorelOptionsThroughTheManager, TargetTimeoutReachesTheTool) {
+    std::string why;
+    RedisServer::Options o;
+    o.extra = {"--repl-diskless-sync-delay", "0"};
+    auto source = RedisServer::start(o, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespClient(source->addr()).call({"SET", "k", "v"});
+
+    TempDir dir;
+    const std::string path = std::filesystem::path(QUOREL_BIN).parent_path().string() + ":" +
+                             (getenv("PATH") ? getenv("PATH") : "");
+    BackgroundProcess manager(
+        {SHARDHERD_BIN, "--fromlist=" + source->addr(), "--target=" + target->addr(),
+         "--httpport=" + std::to_string(freePort())},
+        dir.path(), {"PATH=" + path, "QUOREL_TARGET_TIMEOUT=2"});
+    ASSERT_TRUE(manager.waitFor("is sync is finished", 1, 60s)) << manager.log();
+    std::string shardLog;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/logs"))
+        if (e.path().filename().string().rfind("shardherd.log.", 0) == 0) shardLog = e.path();
+    ASSERT_FALSE(shardLog.empty());
+
+    ::kill(target->pid(), SIGSTOP);
+    RespClient(source->addr()).call({"SET", "k", "w"});
+    const bool gaveUp = eventually(
+        [&] { return readText(shardLog).find("answered nothing for 2 s") != std::string::npos; },
+        20s, 100ms);
+    ::kill(target->pid(), SIGCONT);
+    EXPECT_TRUE(gaveUp) << readText(shardLog);
 }
