@@ -267,3 +267,54 @@ TEST_F(QuorelCutover, KeyOnlyOnTheTarget) {
     EXPECT_EQ(ownKeysOn(*target_), own);
     EXPECT_GT(own, 0);
 }
+
+// A standalone source and target: a quiet stream (the source's pings only) still brings the
+// checkpoint to the source's offset, which is what the cut-over waits for; it then says so.
+TEST(QuorelCutoverStandalone, QuietSourceReachesItsOffset) {
+    std::string why;
+    RedisServer::Options o;
+    o.extra = {"--repl-diskless-sync-delay", "0", "--repl-ping-replica-period", "1"};
+    auto source = RedisServer::start(o, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespClient(source->addr()).call({"SET", "a", "1"});
+    Tool tool(source->addr(), target->addr());
+    ASSERT_TRUE(tool.proc->waitFor("sync rdb done", 1, 60s)) << tool.proc->log();
+    RespClient(source->addr()).call({"SET", "b", "2"});
+
+    // Pings move the source's offset past the last write; the checkpoint follows them.
+    RespClient t(target->addr());
+    auto checkpointAt = [&] {
+        std::string pos = t.call({"HGET", checkpointKey(source->addr()), "pos"}).str;
+        const size_t sp = pos.find(' ');
+        return sp == std::string::npos ? -1 : std::stoll(pos.substr(sp + 1));
+    };
+    auto sourceAt = [&] {
+        return infoNumber(infoOf(source->addr(), "replication"), "master_repl_offset");
+    };
+    int64_t written = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+            written = checkpointAt();
+            return written > 0 && written == sourceAt();
+        },
+        10s, 50ms))
+        << checkpointAt() << " " << sourceAt() << tool.proc->log();
+    ASSERT_TRUE(eventually([&] { return sourceAt() > written; }, 10s, 100ms));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const int64_t at = checkpointAt();
+            return at > written && at == sourceAt();
+        },
+        10s, 50ms))
+        << checkpointAt() << " " << sourceAt() << tool.proc->log();
+
+    ProcResult r =
+        quorel({"cutover", "--from=" + source->addr(), "--target=" + target->addr(), "--pause=20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("cut over now: the target holds what the 1 source master(s) hold"),
+              std::string::npos)
+        << r.out;
+    RespClient(source->addr()).call({"CLIENT", "UNPAUSE"});
+}
