@@ -160,6 +160,9 @@ class QuorelVerifyStandalone : public ::testing::Test {
 TEST_F(QuorelVerifyStandalone, CopyIsEqual) {
     auto target = syncedTarget();
     ASSERT_TRUE(target);
+    EXPECT_EQ(
+        RespClient(target->addr()).call({"GET", std::string(kOwnKeyPrefix) + "user-data"}).str, "1")
+        << "a user's key is copied whatever its first bytes";
     VerifyRun r = runVerify(source_->addr(), target->addr());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(std::to_string(keys_) + " keys checked"), std::string::npos) << r.err;
