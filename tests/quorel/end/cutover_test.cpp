@@ -85,15 +85,20 @@ int64_t ownKeysOn(const RedisCluster& c) {
     return n;
 }
 
+// A key the master of c at addr serves.
+std::string keyServedBy(const RedisCluster& c, const std::string& addr) {
+    const SlotMap map = mapOf(c);
+    for (int i = 0; i < 100000; ++i) {
+        std::string k = "probe:" + std::to_string(i);
+        if (const std::string* owner = map.ownerOfKey(k); owner && *owner == addr) return k;
+    }
+    return "";
+}
+
 // Whether a write to the master of c at addr is answered within a second (it is not while its
 // writes are paused; the write then goes with the connection). Leaves nothing behind.
 bool writable(const RedisCluster& c, const std::string& addr) {
-    const SlotMap map = mapOf(c);
-    std::string key;
-    for (int i = 0; key.empty() && i < 100000; ++i) {
-        std::string k = "probe:" + std::to_string(i);
-        if (const std::string* owner = map.ownerOfKey(k); owner && *owner == addr) key = k;
-    }
+    const std::string key = keyServedBy(c, addr);
     auto conn = RespConn::open(addr, "test", {{}, 1000, 1});
     if (!conn.ok() || !conn.value.call({"SET", key, "1"}).ok()) return false;
     return conn.value.call({"DEL", key}).ok();
@@ -215,7 +220,19 @@ TEST_F(QuorelCutover, ShardWhoseCopyEnds) {
     const pid_t pid = tools_[1]->proc->pid();
     ::kill(pid, SIGSTOP);
     const std::string shard = source_->nodes[1]->addr();
-    RespClient(shard).call({"SET", "{b}behind", "1"});
+    ASSERT_EQ(
+        RespClient(shard).call({"SET", "{" + keyServedBy(*source_, shard) + "}:behind", "1"}).str,
+        "OK");
+
+    // Within a short pause it cannot catch up.
+    ProcResult late = quorel(withEnds({"cutover", "--cluster", "--pause=3"}));
+    EXPECT_EQ(late.status, 1) << late.err;
+    EXPECT_EQ(lastLine(late.err).rfind("quorel cutover: shard " + shard +
+                                           ": the target did not catch up within the pause of 3 s "
+                                           "(--pause): the target's checkpoints reach offset ",
+                                       0),
+              0u)
+        << late.err;
 
     Args cut = withEnds({"cutover", "--cluster", "--pause=60"});
     auto running = std::async(std::launch::async, [&] { return quorel(cut); });
@@ -229,6 +246,14 @@ TEST_F(QuorelCutover, ShardWhoseCopyEnds) {
     EXPECT_NE(line.find("the sources' writes are unpaused"), std::string::npos) << line;
     for (const auto& n : source_->nodes) EXPECT_TRUE(writable(*source_, n->addr())) << n->addr();
     EXPECT_EQ(r.out, "");
+
+    // Gone before the cut-over begins: it pauses nothing.
+    r = quorel(cut);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lastLine(r.err).rfind("quorel cutover: shard " + shard + ": no copy of it", 0), 0u)
+        << r.err;
+    EXPECT_EQ(r.err.find("writes paused"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unpaused"), std::string::npos) << r.err;
 }
 
 // A key only the target holds is a difference: verify counts it, the cut-over names it and
