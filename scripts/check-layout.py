@@ -33,6 +33,7 @@ LAYERS = [
     "target/cluster",
     "copy",
     "verify",
+    "end",
 ]
 # tools/quorel/main.cpp stands above every folder.
 TOP = "main.cpp"

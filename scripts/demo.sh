@@ -2,8 +2,9 @@
 # The main job, for real and on this machine only: sets up and builds, starts a 3-master source
 # cluster and a target on free loopback ports, fills the source with keys of several types, runs
 # shardherd with the quorel sync tool, waits for every shard's full copy, shows a live write
-# arriving and the tools' lag falling to zero, proves the copy with quorel verify, then
-# stops everything it started.
+# arriving and the tools' lag falling to zero, proves the copy with quorel verify, cuts over with
+# quorel cutover, stops the tools, removes the tool's own keys with quorel cleanup, shows the
+# target holding exactly as many keys as the source, then stops everything it started.
 #
 #   scripts/demo.sh            into a single target Redis
 #   scripts/demo.sh cluster    into a 3-master target cluster (cluster to cluster)
@@ -109,17 +110,9 @@ start_cluster() {  # name: starts 3 masters, their ports into the array of that 
   wait_for 30 cluster_ok || fail "cluster ${ports[*]} did not reach cluster_state:ok"
 }
 
-# The tool's own keys (its checkpoints) start with a NUL byte and "quorel:"; they are no data.
-# A NUL cannot pass through argv, so the scan matches any first byte and the quoted listing of
-# --no-raw (the NUL shown as \x00) tells them apart; sort -u drops what SCAN may return twice.
-own_keys_on() {  # port: the tool's own keys held there
-  redis-cli -p "$1" --no-raw --scan --pattern '?quorel:*' |
-    awk -v own='"\\x00quorel:' 'index($0, own) == 1' | sort -u | wc -l
-}
-
-keys_on() {  # ports...: data keys held on all of them together
+keys_on() {  # ports...: the keys held on all of them together (DBSIZE)
   local n=0 p
-  for p in "$@"; do n=$((n + $(redis-cli -p "$p" dbsize) - $(own_keys_on "$p"))); done
+  for p in "$@"; do n=$((n + $(redis-cli -p "$p" dbsize))); done
   echo $n
 }
 
@@ -179,14 +172,6 @@ for f in $(shard_logs); do
   echo "  $(basename "$f"): $(grep -m1 "sync rdb done" "$f")"
 done
 
-step "comparing key counts"
-src=$(keys_on "${masters[@]}")
-dst=$(keys_on "${targets[@]}")
-own=0
-for p in "${targets[@]}"; do own=$((own + $(own_keys_on "$p"))); done
-echo "source: $src keys, target: $dst keys (and $own of the tool's own checkpoint keys)"
-[ "$src" = "$dst" ] || fail "key counts differ: source $src, target $dst"
-
 step "live writes on the source arrive on the target"
 stamp="written at $(date +%T)"
 live=(demo:live:a demo:live:b demo:live:c demo:live:d demo:live:e)
@@ -244,7 +229,17 @@ grep -q "the target holds every key as the source does" "$verify_out" ||
   fail "quorel verify ended 0 but did not report zero differences"
 echo "zero differences"
 
-step "stopping the tools by their pid files, as the guide says; then everything else"
+step "quorel cutover --cluster: pause the source masters' writes, wait for the target, compare"
+cutover_out=$work/cutover.out
+if ! "$bin/quorel" cutover --cluster --from="127.0.0.1:${masters[0]}" --target="$target" \
+    >"$cutover_out" 2>"$work/cutover.log"; then
+  cat "$work/cutover.log" >&2
+  fail "quorel cutover did not say \"cut over now\""
+fi
+cat "$work/cutover.log" "$cutover_out"
+grep -q "cut over now" "$cutover_out" || fail "quorel cutover ended 0 without its line"
+
+step "stopping the tools by their pid files, as the guide says"
 cd "$work/run"
 for f in logs/shardherd.pid.*; do flock -n "$f" true || kill "$(cat "$f")"; done
 tools_gone() {
@@ -253,3 +248,17 @@ tools_gone() {
 }
 wait_for 10 tools_gone || fail "a tool still holds its pid file 10 s after its TERM signal"
 echo "every tool has ended; its pid file is unlocked"
+
+step "quorel cleanup: the tool's own keys off the target"
+"$bin/quorel" cleanup --target="$target" 2>"$work/cleanup.log" ||
+  { cat "$work/cleanup.log" >&2; fail "quorel cleanup failed"; }
+cat "$work/cleanup.log"
+
+step "comparing key counts (DBSIZE)"
+src=$(keys_on "${masters[@]}")
+dst=$(keys_on "${targets[@]}")
+echo "source: $src keys, target: $dst keys"
+[ "$src" = "$dst" ] || fail "key counts differ: source $src, target $dst"
+
+step "the sources take writes again (the pause would end by itself); stopping everything else"
+for p in "${masters[@]}"; do redis-cli -p "$p" client unpause >/dev/null; done

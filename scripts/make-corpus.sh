@@ -203,12 +203,34 @@ capture_cluster() {
   cat "$dir/moved" "$dir/moved2" >"$out/resp_reply/moved"
 }
 
+# A target's CLIENT LIST with copying connections of two runs, one of an earlier release's form,
+# and a client of another name; and the tool's own key names as cleanup and verify tell them.
+capture_clients() {
+  local t dir=$work/clients
+  t=$(free_port)
+  start_server redis-server "$dir" "$t"
+  exec 4<>"/dev/tcp/127.0.0.1/$t" 5<>"/dev/tcp/127.0.0.1/$t" 6<>"/dev/tcp/127.0.0.1/$t"
+  printf 'CLIENT SETNAME quorel-copy-127.0.0.1:7000-0123456789abcdef\r\n' >&4
+  printf 'CLIENT SETNAME quorel-copy-[::1]:7001\r\n' >&5
+  printf 'CLIENT SETNAME app-7\r\n' >&6
+  sleep 0.2
+  redis-cli -p "$t" CLIENT LIST >"$out/client_list/three-clients"
+  exec 4>&- 5>&- 6>&-
+  printf '\0quorel:ckpt:127.0.0.1:7000' >"$out/checkpoint/name-standalone"
+  printf '\0quorel:ckpt:{3}:127.0.0.1:7000' >"$out/checkpoint/name-slot"
+  printf '\0quorel:tmp:{1}:x' >"$out/checkpoint/name-temporary"
+  printf 'pos\0%s 120 0\0owner\0%s' "$(printf '%040d' 7)" 0123456789abcdef \
+    >"$out/checkpoint/hash-fields"
+}
+
 # Command lines as the manager writes them for the tool, and as people type them.
 write_words() {
   local dir=$out/quorel_options
   printf '\x00--from=127.0.0.1:7000\0--target=127.0.0.1:6379\0--password=p\0--httpport=16000\0--pidfile=x.pid\0--sockfile=s\0--filesize=64mb\0--psync\0--rewrite' >"$dir/sync"
   printf '\x00--from=127.0.0.1:7000\0--target=127.0.0.1:6379\0--filterdb=0\0--targetdb=2\0--filterkey=a|b\0--filterslots=1|2\0--ncpu=4\0--fromversion=7.0' >"$dir/sync-filters"
   printf '\x01--from=127.0.0.1:7000\0--target=127.0.0.1:6379\0--cluster\0--rounds=5\0--ttl-tolerance=200\0--json=out.json\0--auth=q' >"$dir/verify"
+  printf '\x02--from=127.0.0.1:7000\0--target=127.0.0.1:6379\0--cluster\0--pause=90\0--ignore-extra\x01QUOREL_PAUSE=30' >"$dir/cutover"
+  printf '\x03--target=127.0.0.1:6379\0--from=127.0.0.1:7000\0--target-tls\x01QUOREL_FROM_TLS=1' >"$dir/cleanup"
   dir=$out/cli
   printf -- '--from=127.0.0.1:7000\0--target=127.0.0.1:6379\0--sync-role=slave\0--sync-parallel=3\0--from-mapping=map.txt\0-P\0\0-A\0x' >"$dir/seed"
   printf -- '--fromlist=127.0.0.1:7000,127.0.0.1:7001\0--target=127.0.0.1:6379\0--httpport=16000\0--logfile=logs/' >"$dir/list"
@@ -217,7 +239,7 @@ write_words() {
   printf '127.0.0.1:7000>10.0.0.1:7000\n127.0.0.1:7001>10.0.0.2:7001 bad-field\n\t[::1]:7002>[::1]:8002\n' >"$dir/pairs"
 }
 
-mkdir -p "$out"/{rdb,dump_payload,repl_stream,resp_reply,slot_map,quorel_options,cli,mapping}
+mkdir -p "$out"/{rdb,dump_payload,repl_stream,resp_reply,slot_map,quorel_options,cli,mapping,client_list,checkpoint}
 capture_version redis-server 7.0 redis-7.0
 for v in 7.2.6 7.4.1 8.0.6; do
   for bin in "$root/build/redis-$v/redis-server"; do
@@ -232,5 +254,6 @@ for v in 8.1.1 9.1.2; do
   [ -x "$bin" ] && capture_version "$bin" "valkey-${v%.*}" "valkey-${v%.*}"
 done
 capture_cluster
+capture_clients
 write_words
 du -sh "$out"

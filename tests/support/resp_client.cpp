@@ -132,7 +132,8 @@ int64_t userKeys(RespClient& c) {
     do {
         Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
         cursor = r.elements.at(0).str;
-        for (const auto& k : r.elements.at(1).elements) n += !isInternalKey(k.str);
+        for (const auto& k : r.elements.at(1).elements)
+            n += parseOwnKeyName(k.str).kind == OwnKeyName::Kind::User;
     } while (cursor != "0");
     return n;
 }

@@ -9,6 +9,8 @@
 #include "cli/process.h"
 #include "cli/usage.h"
 #include "copy/sync.h"
+#include "end/cleanup.h"
+#include "end/cutover.h"
 #include "fd.h"
 #include "log.h"
 #include "status/lag_monitor.h"
@@ -64,9 +66,11 @@ int main(int argc, char** argv) {
         printText(*text);
         return 0;
     }
-    if (command == "verify") {
+    if (command == "verify" || command == "cutover" || command == "cleanup") {
         std::vector<std::string> args(argv + 2, argv + argc);
         maskSecretArgs(argc, argv);
+        if (command == "cutover") return runCutoverCommand(args);
+        if (command == "cleanup") return runCleanupCommand(args);
         return runVerifyCommand(args);
     }
     if (command != "sync") {
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
     }
 
     Stats stats;
+    stats.setNames(o.from, o.target);
     std::unique_ptr<StatusServer> status = startStatusServer(o, stats);
     LagMonitor lag({o.from, sourceAccess(o)}, stats);
 

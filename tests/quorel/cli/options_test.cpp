@@ -1,6 +1,16 @@
 #include "cli/options.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "support/eventually.h"
+#include "support/proc.h"
+#include "support/redis.h"
+#include "support/resp_client.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -317,6 +327,50 @@ TEST(QuorelOptions, FromTheEnvironment) {
     }
 }
 
+// cutover reads verify's words and its pause; cleanup the target's alone, --from optional; each
+// takes its own from the environment and nothing else.
+TEST(QuorelOptions, CutoverAndCleanup) {
+    auto cut = parseCutoverArgs(withEnds({"--cluster", "--pause=120", "--ignore-extra"}));
+    ASSERT_TRUE(cut.ok()) << cut.err.msg;
+    EXPECT_TRUE(cut.value.cluster);
+    EXPECT_TRUE(cut.value.ignoreExtra);
+    EXPECT_EQ(cut.value.pauseSec, 120);
+    EXPECT_EQ(cut.value.rounds, 1) << "the sources are paused: one reading is the truth";
+    EXPECT_EQ(parseCutoverArgs(withEnds({})).value.pauseSec, 60);
+    EXPECT_FALSE(parseVerifyArgs(withEnds({})).value.ignoreExtra);
+    EXPECT_TRUE(parseVerifyArgs(withEnds({"--ignore-extra"})).value.ignoreExtra);
+
+    auto clean = parseCleanupArgs({"--target=10.0.0.9:6379", "--auth=p", "--target-user=u"});
+    ASSERT_TRUE(clean.ok()) << clean.err.msg;
+    EXPECT_EQ(clean.value.from, "");
+    EXPECT_EQ(clean.value.targetUser, "u");
+    auto env = envOf({"QUOREL_PAUSE=30", "QUOREL_FROM_TLS=1", "QUOREL_PASSWORD=x"});
+    auto fromEnv = parseCleanupArgs({"--target=10.0.0.9:6379"}, env);
+    ASSERT_TRUE(fromEnv.ok()) << fromEnv.err.msg;
+    EXPECT_FALSE(fromEnv.value.fromTls.enabled) << "cleanup never reaches the source";
+    EXPECT_EQ(fromEnv.value.password, "");
+    EXPECT_EQ(parseCutoverArgs(withEnds({}), env).value.pauseSec, 30);
+
+    struct Case {
+        bool cutover;
+        std::vector<std::string> words;
+        std::string err;
+    } cases[] = {
+        {true, withEnds({"--pause=0"}), "invalid --pause: out of range"},
+        {true, withEnds({"--pause=3601"}), "invalid --pause: out of range"},
+        {true, withEnds({"--retry-for=1m"}), "unknown option --retry-for"},
+        {true, {"--target=a:1"}, "missing --from"},
+        {false, {"--from=a:1"}, "missing --target"},
+        {false, {"--target=a:1", "--password=p"}, "unknown option --password"},
+        {false, {"--target=a:1", "--from-tls"}, "unknown option --from-tls"},
+        {false, {"--target=a:1", "--pause=5"}, "unknown option --pause"},
+    };
+    for (const Case& c : cases) {
+        auto r = c.cutover ? parseCutoverArgs(c.words) : parseCleanupArgs(c.words);
+        EXPECT_EQ(r.err.msg.rfind(c.err, 0), 0u) << r.err.msg;
+    }
+}
+
 // Passwords and the private keys' paths are the values masked in the process list.
 TEST(QuorelOptions, SecretOptions) {
     for (const char* name :
@@ -324,4 +378,39 @@ TEST(QuorelOptions, SecretOptions) {
         EXPECT_TRUE(isSecretOption(name)) << name;
     for (const char* name : {"--from", "--from-cert", "--target-cacert", "--target-user", "--x"})
         EXPECT_FALSE(isSecretOption(name)) << name;
+}
+
+// The manager knows none of the tool's own options, and its tools inherit its environment: a
+// QUOREL_ variable set for the manager is an option of every tool it starts. Here a target
+// that stops answering is given up after 2 s instead of the 60 of the default.
+TEST(QuorelOptionsThroughTheManager, TargetTimeoutReachesTheTool) {
+    std::string why;
+    RedisServer::Options o;
+    o.extra = {"--repl-diskless-sync-delay", "0"};
+    auto source = RedisServer::start(o, &why);
+    ASSERT_TRUE(source) << why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    RespClient(source->addr()).call({"SET", "k", "v"});
+
+    TempDir dir;
+    const std::string path = std::filesystem::path(QUOREL_BIN).parent_path().string() + ":" +
+                             (getenv("PATH") ? getenv("PATH") : "");
+    BackgroundProcess manager(
+        {SHARDHERD_BIN, "--fromlist=" + source->addr(), "--target=" + target->addr(),
+         "--httpport=" + std::to_string(freePort())},
+        dir.path(), {"PATH=" + path, "QUOREL_TARGET_TIMEOUT=2"});
+    ASSERT_TRUE(manager.waitFor("is sync is finished", 1, 60s)) << manager.log();
+    std::string shardLog;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/logs"))
+        if (e.path().filename().string().rfind("shardherd.log.", 0) == 0) shardLog = e.path();
+    ASSERT_FALSE(shardLog.empty());
+
+    ::kill(target->pid(), SIGSTOP);
+    RespClient(source->addr()).call({"SET", "k", "w"});
+    const bool gaveUp = eventually(
+        [&] { return readText(shardLog).find("answered nothing for 2 s") != std::string::npos; },
+        20s, 100ms);
+    ::kill(target->pid(), SIGCONT);
+    EXPECT_TRUE(gaveUp) << readText(shardLog);
 }

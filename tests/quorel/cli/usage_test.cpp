@@ -22,20 +22,24 @@ TEST(QuorelUsage, HelpAndVersionTexts) {
     const std::string version = std::string("quorel ") + kProjectVersion + "\n";
     struct Case {
         Args args;
-        bool sync, verify, version;
+        bool sync, verify, cutover, cleanup;
     } cases[] = {
-        {{"--help"}, true, true, false},
-        {{"sync", "--help"}, true, false, false},
-        {{"sync", "--from=a:1", "--help"}, true, false, false},
-        {{"verify", "--help"}, false, true, false},
-        {{"--bogus", "--help"}, true, true, false},
-        {{"--help", "--version"}, true, true, false},
+        {{"--help"}, true, true, true, true},
+        {{"sync", "--help"}, true, false, false, false},
+        {{"sync", "--from=a:1", "--help"}, true, false, false, false},
+        {{"verify", "--help"}, false, true, false, false},
+        {{"cutover", "--help"}, false, false, true, false},
+        {{"cleanup", "--target=a:1", "--help"}, false, false, false, true},
+        {{"--bogus", "--help"}, true, true, true, true},
+        {{"--help", "--version"}, true, true, true, true},
     };
     for (const auto& c : cases) {
         auto text = helpOrVersion(c.args);
         ASSERT_TRUE(text) << c.args.back();
         EXPECT_EQ(text->find("usage: quorel sync") != std::string::npos, c.sync) << *text;
         EXPECT_EQ(text->find("usage: quorel verify") != std::string::npos, c.verify) << *text;
+        EXPECT_EQ(text->find("usage: quorel cutover") != std::string::npos, c.cutover) << *text;
+        EXPECT_EQ(text->find("usage: quorel cleanup") != std::string::npos, c.cleanup) << *text;
         EXPECT_EQ(text->back(), '\n');
     }
     EXPECT_EQ(helpOrVersion({"--version"}), version);
@@ -65,6 +69,13 @@ TEST(QuorelUsage, ExitStatuses) {
          2,
          "",
          "quorel verify: unknown option --bogus"},
+        {{"cutover", "--from=a:1", "--target=b:1", "--rewrite"},
+         2,
+         "",
+         "quorel cutover: unknown option --rewrite"},
+        {{"cutover", "--from=a:1", "--target=b:1", "--pause=0"}, 2, "", "quorel cutover: invalid"},
+        {{"cleanup", "--from=a:1"}, 2, "", "quorel cleanup: missing --target"},
+        {{"cleanup", "--target=b:1", "--cluster"}, 2, "", "quorel cleanup: unknown option"},
     };
     for (const auto& c : cases) {
         Args argv = {QUOREL_BIN};

@@ -211,9 +211,11 @@ void QuorelEngineMatrix::checkPair(const Engine& s, const Pair& pair, const std:
         << pair.tool->proc->log();
     TempDir dir;
     const std::string json = dir.path() + "/diff.json";
-    ProcResult v = runProcess({QUOREL_BIN, "verify", "--from=" + from,
-                               "--target=" + pair.server->addr(), "--rounds=1", "--json=" + json},
-                              "", {}, 120);
+    // Each target holds every source's keys, each source's under its own prefix.
+    ProcResult v =
+        runProcess({QUOREL_BIN, "verify", "--from=" + from, "--target=" + pair.server->addr(),
+                    "--rounds=1", "--ignore-extra", "--json=" + json},
+                   "", {}, 120);
     const std::string log = pair.tool->proc->log();
     const std::string stats = pair.tool->stats();
     const std::set<std::string> want = expectedDifferences(s, t, p);
@@ -262,7 +264,7 @@ TEST_P(QuorelEngineMatrix, CopiedAndVerified) {
     for (const Pair& pair : pairs) checkPair(s, pair, source->addr(), p);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, QuorelEngineMatrix, ::testing::ValuesIn(kSources),
+INSTANTIATE_TEST_SUITE_P(ByRelease, QuorelEngineMatrix, ::testing::ValuesIn(kSources),
                          [](const auto& info) {
                              std::string n;
                              for (char c : std::string(info.param.name))

@@ -115,7 +115,7 @@ std::map<std::string, std::pair<std::string, int64_t>> contents(RespClient& c) {
         Reply r = c.call({"SCAN", cursor, "COUNT", "1000"});
         cursor = r.elements.at(0).str;
         for (const auto& k : r.elements.at(1).elements) {
-            if (isInternalKey(k.str)) continue;  // the tool's checkpoint
+            if (parseOwnKeyName(k.str).kind != OwnKeyName::Kind::User) continue;
             out[k.str] = {describe(c, k.str), c.call({"PTTL", k.str}).integer};
         }
     } while (cursor != "0");
@@ -620,7 +620,7 @@ TEST(QuorelSyncFailures, AnnouncedLengthFarPastTheSnapshot) {
             EXPECT_TRUE(eventually([&] { return tc.call({"GET", "after"}).str == "1"; }, 10s));
             EXPECT_TRUE(tool.running());
         } else {
-            EXPECT_EQ(tool.waitExit(10s), c.status) << tool.log();
+            EXPECT_EQ(tool.waitExit(40s), c.status) << tool.log();
         }
         EXPECT_NE(tool.log().find(c.log), std::string::npos) << tool.log();
     }

@@ -75,7 +75,7 @@ TEST(QuorelRebuildSink, TemporaryKeyStaysInTheKeysSlot) {
     for (const std::string& k : keys) {
         std::string tmp = RebuildSink::temporaryKey(k);
         EXPECT_EQ(keyHashSlot(tmp), keyHashSlot(k)) << k;
-        EXPECT_TRUE(isInternalKey(tmp)) << k;
+        EXPECT_EQ(parseOwnKeyName(tmp).key, k);
         EXPECT_NE(tmp, RebuildSink::temporaryKey(k + "x"));
     }
 }

@@ -173,7 +173,8 @@ TEST(QuorelLagMonitor, ToolLagRisesWhileTheTargetStallsAndFalls) {
         << stats << tool.log();
     std::string metrics =
         runProcess({"curl", "-s", "127.0.0.1:" + std::to_string(port) + "/metrics"}).out;
-    EXPECT_NE(metrics.find("\nquorel_lag_bytes{shard=\"" + source->addr() + "\"} 0\n"),
+    EXPECT_NE(metrics.find("\nquorel_lag_bytes{shard=\"" + source->addr() + "\",target=\"" +
+                           target->addr() + "\"} 0\n"),
               std::string::npos)
         << metrics;
     EXPECT_TRUE(tool.running()) << tool.log();

@@ -54,16 +54,19 @@ Parsed parse(const std::string& where) {
     return p;
 }
 
-std::string shardLabel(const std::string& shard) {
+// Both labels as the reference parser prints them (sorted by name).
+std::string labelsOf(const std::string& shard, const std::string& target) {
     std::string label = "shard=";
-    return label += jsonString(printable(shard));
+    label += jsonString(printable(shard));
+    label += ",target=";
+    return label += jsonString(printable(target));
 }
 
 }  // namespace
 
-// Every family typed and described, every sample labelled with the shard, the figures as the
-// counters hold them, and an address with a quote, a backslash, a line feed, a byte that is
-// not UTF-8 and a NUL byte still one well-formed label.
+// Every family typed and described, every sample labelled with the shard and the target, the
+// figures as the counters hold them, and an address with a quote, a backslash, a line feed, a
+// byte that is not UTF-8 and a NUL byte still one well-formed label.
 TEST(QuorelMetrics, RenderedDocumentParses) {
     Stats s;
     s.phase = Phase::FullCopy;
@@ -75,7 +78,11 @@ TEST(QuorelMetrics, RenderedDocumentParses) {
     s.commandsFailed = 3;
     s.replOffset = 98765;
     const std::string shard = std::string("10.0.0.1:7000\"\\\n\xff", 18);
-    const std::string label = shardLabel(shard);
+    const std::string target = std::string("10.0.9.1:6379\0\"", 15);
+    s.setNames(shard, target);
+    s.horizon.sourceKeys = 4000;
+    s.horizon.sourceMemory = 500000000000LL;
+    const std::string label = labelsOf(shard, target);
 
     TempDir dir;
     const std::string file = dir.path() + "/metrics";
@@ -126,6 +133,12 @@ TEST(QuorelMetrics, RenderedDocumentParses) {
         {"quorel_source_offset_bytes", "gauge", "quorel_source_offset_bytes " + label, "99000"},
         {"quorel_lag_bytes", "gauge", "quorel_lag_bytes " + label, "235"},
         {"quorel_lag_seconds", "gauge", "quorel_lag_seconds " + label, "1.25"},
+        // By its length, now that the snapshot announced one.
+        {"quorel_full_copy_done_ratio", "gauge", "quorel_full_copy_done_ratio " + label,
+         "0.61728394506"},
+        {"quorel_source_keys", "gauge", "quorel_source_keys " + label, "4000"},
+        {"quorel_source_memory_bytes", "gauge", "quorel_source_memory_bytes " + label,
+         "500000000000"},
     };
     for (const auto& w : wants) {
         ASSERT_EQ(p.types.count(w.family), 1u) << w.family;
@@ -156,7 +169,7 @@ TEST(QuorelMetrics, RunningToolServesThem) {
 
     std::string url = "http://127.0.0.1:";
     url += std::to_string(port) + "/metrics";
-    const std::string label = shardLabel(source->addr());
+    const std::string label = labelsOf(source->addr(), target->addr());
     // The offset is the source's own once the three commands are through (the source's pings
     // move both on, so the two are read until they agree).
     auto sourceOffset = [&] {
@@ -187,6 +200,9 @@ TEST(QuorelMetrics, RunningToolServesThem) {
     EXPECT_EQ(p.samples["quorel_phase phase=\"incremental\"," + label], "1");
     EXPECT_EQ(p.samples["quorel_keys_restored_total " + label], "50");
     EXPECT_EQ(p.samples["quorel_keys_failed_total " + label], "0");
+    EXPECT_EQ(p.samples["quorel_source_keys " + label], "50");
+    EXPECT_EQ(p.samples["quorel_full_copy_done_ratio " + label], "1");
+    EXPECT_EQ(p.samples["quorel_full_copy_seconds_left " + label], "0");
     EXPECT_NE(p.samples["quorel_snapshot_size_bytes " + label], "");
     EXPECT_EQ(p.samples["quorel_snapshot_read_bytes_total " + label],
               p.samples["quorel_snapshot_size_bytes " + label]);

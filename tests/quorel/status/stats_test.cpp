@@ -18,9 +18,14 @@ TEST(QuorelStats, Json) {
     s.sourceFaults.continuations = 2;
     s.targetFaults.checkpointResumes = 1;
     s.setLastError("restore key \"a\\b\" failed:\n\x01 \xff");
+    s.setNames("10.0.0.1:7000", "t\n\"x");
     EXPECT_EQ(
         s.toJson(),
-        "{\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
+        "{\"source\":\"10.0.0.1:7000\",\"source_node\":\"10.0.0.1:7000\","
+        "\"target\":\"t\\\\x0a\\\"x\","
+        "\"phase\":\"full_copy\",\"snapshot_bytes_read\":10,\"snapshot_bytes_total\":null,"
+        "\"full_copy_done\":null,\"full_copy_seconds_left\":null,\"source_keys\":null,"
+        "\"source_memory_bytes\":null,"
         "\"keys_restored\":3,\"keys_skipped\":0,\"keys_failed\":0,\"commands_applied\":0,"
         "\"commands_skipped\":0,\"commands_skipped_applied\":0,\"commands_failed\":0,"
         "\"commands_rewritten\":0,\"commands_unsupported\":0,\"repl_offset\":99,"

@@ -29,8 +29,8 @@ TEST(QuorelFindCheckpoint, SourceOfAKey) {
         {checkpointKey("127.0.0.1:7000"), "127.0.0.1:7000"},
         {slotCheckpointKey("localhost:7000", 0), "localhost:7000"},
         {slotCheckpointKey("h:1", 16383), "h:1"},
-        {std::string(kInternalKeyPrefix) + "ckpt:", std::nullopt},
-        {std::string(kInternalKeyPrefix) + "ckpt:{12", std::nullopt},
+        {std::string(kOwnKeyPrefix) + "ckpt:", std::nullopt},
+        {std::string(kOwnKeyPrefix) + "ckpt:{12", std::nullopt},
         {temporaryKey("k"), std::nullopt},
         {"ckpt:127.0.0.1:7000", std::nullopt},
     };

@@ -39,6 +39,34 @@ TEST(QuorelOwnClients, CopyingConnectionsByName) {
         << "no id, nothing to end";
 }
 
+// Every source's copying connections, for cutover and cleanup: the source and the run out of
+// the name, whatever the source; other names, and one without a run, are none.
+TEST(QuorelOwnClients, EverySourcesCopies) {
+    const std::string a = "abcdef0123456789";
+    const std::string list = "id=3 addr=127.0.0.1:50000 fd=8 name=quorel-copy-10.0.0.9:6379-" + a +
+                             " age=9\n"
+                             "id=4 addr=127.0.0.1:50001 fd=9 name=quorel-copy-[::1]:7000-" +
+                             a +
+                             " age=1\r\n"
+                             "id=5 name=quorel-copy-host_with_space_:1-" +
+                             a +
+                             "\n"
+                             "id=6 name=quorel-copy-10.0.0.9:6379 age=2\n"
+                             "id=7 name=quorel-copy-10.0.0.9:6379-ABCDEF0123456789\n"
+                             "id=8 name=app-quorel-copy-10.0.0.9:6379-" +
+                             a + "\nid=9 name=\n";
+    auto copies = listCopyingClients(list);
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_EQ(copies[0].id, "3");
+    EXPECT_EQ(copies[0].source, "10.0.0.9:6379");
+    EXPECT_EQ(copies[0].runId, a);
+    EXPECT_EQ(copies[1].source, "[::1]:7000");
+    EXPECT_TRUE(copiesFrom(copies[0], "10.0.0.9:6379"));
+    EXPECT_FALSE(copiesFrom(copies[0], "10.0.0.9:63790"));
+    EXPECT_TRUE(copiesFrom(copies[1], "[::1]:7000"));
+    EXPECT_TRUE(copiesFrom(copies[2], "host with space\n:1")) << "named as copyClientName names it";
+}
+
 TEST(QuorelOwnClients, RunIdsDiffer) {
     std::set<std::string> ids;
     for (int i = 0; i < 100; ++i) {

@@ -28,6 +28,9 @@ VerifyResult sample() {
     r.diffs[2].key = "caf\xc3\xa9";
     r.diffs[2].diff = {DiffKind::Expiry, "ttl 5000 vs none"};
     r.diffs[4].diff = {DiffKind::Value, "set member \"\\x01\" missing on target"};
+    r.diffs[6].diff = {DiffKind::Extra, "only on the target"};
+    r.extrasChecked = true;
+    r.targetKeysRead = 1003;
     return r;
 }
 
@@ -38,10 +41,12 @@ TEST(QuorelDiffReport, TextLinesAreEscapedAndCapped) {
     auto lines = reportLines(r);
     ASSERT_EQ(lines.size(), 1u + 20 + 1);
     EXPECT_EQ(lines[0],
-              "verify: 1000 keys checked in 0.5 s, 2000 keys/s, 2 round(s): 25 keys differ "
-              "(missing 1, type 0, value 23, expiry 1, unreadable 0)");
+              "verify: 1000 keys checked in 0.5 s, 2000 keys/s, 1003 target keys read, 2 "
+              "round(s): 25 keys differ (missing 1, type 0, value 22, expiry 1, unreadable 0, "
+              "extra 1)");
     EXPECT_EQ(lines[1], "  127.0.0.1:7000 db 0 \"bad\\x00\\xff\\x0a\" missing: missing on target");
     EXPECT_EQ(lines[3], "  127.0.0.1:7000 db 2 \"caf\\xc3\\xa9\" expiry: ttl 5000 vs none");
+    EXPECT_EQ(lines[7], "  127.0.0.1:7000 db 0 \"key:6\" extra: only on the target");
     EXPECT_EQ(lines.back(), "  ... and 5 more");
     for (const auto& l : lines) {
         EXPECT_EQ(l.find(kSyncDoneMarker), std::string::npos) << l;
@@ -69,12 +74,13 @@ TEST(QuorelDiffReport, JsonHoldsEveryKey) {
     ASSERT_FALSE(writeJsonReport(r, path));
     std::string json = readText(path);
     EXPECT_EQ(json.rfind("{\"equal\":false,\"sources\":[\"127.0.0.1:7000\",\"127.0.0.1:7001\"],"
-                         "\"target\":\"127.0.0.1:6379\",\"keys_checked\":1000,",
+                         "\"target\":\"127.0.0.1:6379\",\"keys_checked\":1000,"
+                         "\"target_keys_read\":1003,",
                          0),
               0u)
         << json;
     EXPECT_NE(json.find("\"differing_per_round\":[30,25],\"counts\":{\"missing\":1,\"type\":0,"
-                        "\"value\":23,\"expiry\":1,\"unreadable\":0},"),
+                        "\"value\":22,\"expiry\":1,\"unreadable\":0,\"extra\":1},"),
               std::string::npos)
         << json;
     EXPECT_NE(json.find("{\"source\":\"127.0.0.1:7000\",\"db\":0,\"key\":\"bad\\u0000\xEF\xBF\xBD"

@@ -90,8 +90,8 @@ void fillSource(const std::string& addr) {
         {"XADD", "stream", "2-1", "f", "w", "g", "x"},
         {"XGROUP", "CREATE", "stream", "g1", "0"},
         {"XREADGROUP", "GROUP", "g1", "c1", "COUNT", "1", "STREAMS", "stream", ">"},
-        // The tool's own keys are neither copied nor verified.
-        {"SET", std::string(kInternalKeyPrefix) + "checkpoint", "1"},
+        // A user's key that begins as the tool's own do is copied and verified like any other.
+        {"SET", std::string(kOwnKeyPrefix) + "user-data", "1"},
     };
     Args list{"RPUSH", "biglist"}, set{"SADD", "bigset"}, zset{"ZADD", "bigzset"},
         hash{"HSET", "bighash"};
@@ -134,7 +134,7 @@ class QuorelVerifyStandalone : public ::testing::Test {
         ASSERT_NE(source_, nullptr) << why;
         fillSource(source_->addr());
         RespClient c(source_->addr());
-        keys_ = c.call({"DBSIZE"}).integer - 1;  // without the internal key
+        keys_ = c.call({"DBSIZE"}).integer;
         c.call({"SELECT", "1"});
         keys_ += c.call({"DBSIZE"}).integer;
     }
@@ -160,6 +160,9 @@ class QuorelVerifyStandalone : public ::testing::Test {
 TEST_F(QuorelVerifyStandalone, CopyIsEqual) {
     auto target = syncedTarget();
     ASSERT_TRUE(target);
+    EXPECT_EQ(
+        RespClient(target->addr()).call({"GET", std::string(kOwnKeyPrefix) + "user-data"}).str, "1")
+        << "a user's key is copied whatever its first bytes";
     VerifyRun r = runVerify(source_->addr(), target->addr());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(std::to_string(keys_) + " keys checked"), std::string::npos) << r.err;
@@ -176,6 +179,62 @@ TEST_F(QuorelVerifyStandalone, CopyIsEqual) {
     r = runVerify(source_->addr(), mapped->addr(), {"--filterdb=1", "--rounds=1"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.json.find(entry(1, "db1key", "missing", "missing on target")), std::string::npos);
+}
+
+// Keys only the target holds, in any database the source's are copied into, are differences of
+// their own; another source's checkpoint holding what the tool writes and a temporary key are
+// the tool's, a key of a checkpoint's name holding anything else is not.
+TEST_F(QuorelVerifyStandalone, KeysOnlyOnTheTarget) {
+    auto target = syncedTarget();
+    ASSERT_TRUE(target);
+    RespClient t(target->addr());
+    const std::string id(40, 'a');
+    t.call({"HSET", checkpointKey("10.9.9.9:1"), "pos", id + " 5 0", "owner", "0123456789abcdef"});
+    t.call({"SET", temporaryKey("k:1"), "half built"});
+    const std::string oddCheckpoint = slotCheckpointKey("10.9.9.8:1", 3);
+    t.call({"SET", oddCheckpoint, "a user's"});
+    t.call({"SET", "stale", "1"});
+    t.call({"SELECT", "1"});
+    t.call({"SET", "stale1", "1"});
+    t.call({"SELECT", "5"});
+    t.call({"SET", "elsewhere", "1"});
+
+    VerifyRun r = runVerify(source_->addr(), target->addr(), {"--rounds=2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("4 keys differ (missing 0, type 0, value 0, expiry 0, unreadable 0, "
+                         "extra 4)"),
+              std::string::npos)
+        << r.err;
+    for (const auto& [db, key] : std::vector<std::pair<int, std::string>>{
+             {0, "stale"}, {0, oddCheckpoint}, {1, "stale1"}, {5, "elsewhere"}})
+        EXPECT_NE(r.json.find(entry(db, key, "extra", "only on the target")), std::string::npos)
+            << key << "\n"
+            << r.json;
+    EXPECT_EQ(differences(r.json), 4u);
+
+    // Database 0 into database 5: each of its keys is missing there, and "elsewhere" is extra.
+    struct Case {
+        Args more;
+        int status;
+        size_t extras;
+    } cases[] = {
+        {{"--ignore-extra"}, 0, 0},
+        {{"--filterdb=1"}, 1, 1},
+        {{"--filterkey=stale"}, 1, 2},
+        {{"--filterdb=0", "--targetdb=5"}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        Args more = c.more;
+        more.push_back("--rounds=1");
+        r = runVerify(source_->addr(), target->addr(), more);
+        SCOPED_TRACE(c.more.front());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        size_t extras = 0;
+        for (size_t at = r.json.find("\"kind\":\"extra\""); at != std::string::npos;
+             at = r.json.find("\"kind\":\"extra\"", at + 1))
+            ++extras;
+        EXPECT_EQ(extras, c.extras) << r.json;
+    }
 }
 
 // Each change made after the copy is found with its kind and reason, and nothing else is.
@@ -486,6 +545,29 @@ TEST_F(QuorelVerifyCluster, EveryMasterAgainstStandaloneTarget) {
     EXPECT_EQ(differences(r.json), 1u);
 }
 
+// One node of a cluster is compared with the target in the slots it serves: a key only on the
+// target counts for the node whose slot it lies in, and for --cluster.
+TEST_F(QuorelVerifyCluster, KeysOnlyOnTheTargetInTheNodesSlots) {
+    std::string why;
+    auto target = RedisServer::start({}, &why);
+    ASSERT_TRUE(target) << why;
+    for (const auto& n : source_->nodes) syncOnce(n->addr(), target->addr());
+    const auto owner = owners(source_->seedAddr());
+    RespClient(target->addr()).call({"SET", "stale", "1"});
+    const std::string home = owner[static_cast<size_t>(keyHashSlot("stale"))];
+    for (const auto& n : source_->nodes) {
+        VerifyRun r = runVerify(n->addr(), target->addr(), {"--rounds=1"});
+        EXPECT_EQ(r.status, n->addr() == home ? 1 : 0) << n->addr() << r.err;
+    }
+    VerifyRun r = runVerify(source_->seedAddr(), target->addr(), {"--cluster", "--rounds=1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.json.find("{\"source\":" + jsonString(home) + "," +
+                          entry(0, "stale", "extra", "only on the target")),
+              std::string::npos)
+        << r.json;
+    EXPECT_EQ(differences(r.json), 1u);
+}
+
 // Reads follow the target's slots: to where MOVED says a slot lives now (here a fake seed
 // node that claims every slot and redirects every read), and, with ASKING, to where ASK says a
 // key of a slot half-way to another master is.
@@ -511,7 +593,8 @@ TEST_F(QuorelVerifyCluster, AgainstClusterTarget) {
             int slot = keyHashSlot(cmd.at(1));
             return {numbered("-MOVED ", slot) + " " + dstOwner[static_cast<size_t>(slot)] + "\r\n"};
         });
-    r = runVerify(source_->seedAddr(), stale->addr(), {"--cluster"});
+    // The fake node can redirect reads of keys, not walk the target's keys for those only on it.
+    r = runVerify(source_->seedAddr(), stale->addr(), {"--cluster", "--ignore-extra"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.json.find("\"keys_checked\":" + std::to_string(keys_) + ","), std::string::npos);
     EXPECT_GT(redirected.load(), 0);

@@ -150,6 +150,8 @@ constexpr Handler kHandlers[] = {
     {"--json", storeText<&SyncOptions::json>},
     {"--cluster", storeFlag<&SyncOptions::cluster>},
     {"--ttl-tolerance", storeNumber<&SyncOptions::ttlToleranceMs, 0, INT32_MAX>},
+    {"--ignore-extra", storeFlag<&SyncOptions::ignoreExtra>},
+    {"--pause", storeNumber<&SyncOptions::pauseSec, 1, 3600>},
     {"--retry-for", storeDuration},
     {"--target-timeout", storeNumber<&SyncOptions::targetTimeoutSec, 1, 86400>},
     {"--from-tls", storeTls<&SyncOptions::fromTls, &TlsOptions::enabled>},
@@ -182,42 +184,76 @@ constexpr ToolOption kSyncOptions[] = {
     {"--target-timeout", ToolOptionKind::Value},
 };
 
-// The words of verify alone: the manager never hands them on.
+// The words of verify (and cutover, which compares as verify does) alone: the manager never
+// hands them on.
 constexpr ToolOption kVerifyOptions[] = {
-    {"--rounds", ToolOptionKind::Value},
-    {"--json", ToolOptionKind::Value},
-    {"--cluster", ToolOptionKind::Flag},
-    {"--ttl-tolerance", ToolOptionKind::Value},
+    {"--rounds", ToolOptionKind::Value},      {"--json", ToolOptionKind::Value},
+    {"--cluster", ToolOptionKind::Flag},      {"--ttl-tolerance", ToolOptionKind::Value},
+    {"--ignore-extra", ToolOptionKind::Flag},
 };
 
-// The words of the shared vocabulary that verify reads; the others mean nothing to it.
+// The words of cutover alone.
+constexpr ToolOption kCutoverOptions[] = {
+    {"--pause", ToolOptionKind::Value},
+};
+
+// The words of the shared vocabulary that verify and cutover read; the others mean nothing
+// to them.
 constexpr std::string_view kVerifyShared[] = {"--from",      "--target",     "--password",
                                               "--auth",      "--filterdb",   "--targetdb",
                                               "--filterkey", "--filterslots"};
+// Those cleanup reads: it goes to the target only, --from naming whose keys it removes.
+constexpr std::string_view kCleanupShared[] = {"--from", "--target", "--auth"};
 
-constexpr const ToolOption* findOption(std::string_view name, bool verify) {
+enum class Command { Sync, Verify, Cutover, Cleanup };
+constexpr Command kCommands[] = {Command::Sync, Command::Verify, Command::Cutover,
+                                 Command::Cleanup};
+
+constexpr bool isTargetAccess(const ToolOption& o) {
+    return o.name.starts_with("--target-");
+}
+
+// Every option the command takes, in the order of the tables.
+template <class F>
+constexpr void forEachOption(Command cmd, F f) {
     for (const ToolOption& o : kAccessOptions) {
-        if (o.name == name) return &o;
+        if (cmd != Command::Cleanup || isTargetAccess(o)) f(o);
     }
-    if (!verify) {
-        for (const ToolOption& o : kSyncOptions) {
-            if (o.name == name) return &o;
-        }
-        return findToolOption(name);
+    switch (cmd) {
+        case Command::Sync:
+            for (const ToolOption& o : kSyncOptions) f(o);
+            for (const ToolOption& o : kToolOptions) {
+                if (o.kind != ToolOptionKind::Word) f(o);
+            }
+            return;
+        case Command::Cleanup:
+            for (std::string_view shared : kCleanupShared) f(*findToolOption(shared));
+            return;
+        case Command::Cutover:
+            for (const ToolOption& o : kCutoverOptions) f(o);
+            [[fallthrough]];
+        case Command::Verify:
+            for (std::string_view shared : kVerifyShared) f(*findToolOption(shared));
+            for (const ToolOption& o : kVerifyOptions) f(o);
+            return;
     }
-    for (std::string_view shared : kVerifyShared) {
-        if (shared == name) return findToolOption(name);
-    }
-    for (const ToolOption& o : kVerifyOptions) {
-        if (o.name == name) return &o;
-    }
-    return nullptr;
+}
+
+constexpr const ToolOption* findOption(std::string_view name, Command cmd) {
+    const ToolOption* found = nullptr;
+    forEachOption(cmd, [&](const ToolOption& o) {
+        if (o.name == name) found = &o;
+    });
+    // The manager's bare words reach sync as it typed them.
+    if (!found && cmd == Command::Sync) found = findToolOption(name);
+    return found;
 }
 
 constexpr bool handlersAreKnown() {
     for (const Handler& h : kHandlers) {
-        if (findOption(h.name, false) == nullptr && findOption(h.name, true) == nullptr)
-            return false;
+        bool known = false;
+        for (Command c : kCommands) known = known || findOption(h.name, c) != nullptr;
+        if (!known) return false;
     }
     return true;
 }
@@ -232,8 +268,8 @@ const Handler* findHandler(std::string_view name) {
 
 // The option a word names, or the error for a word that fits no option.
 Result<const ToolOption*> lookup(const std::string& word, const std::string& name, bool hasValue,
-                                 bool verify) {
-    const ToolOption* k = findOption(name, verify);
+                                 Command cmd) {
+    const ToolOption* k = findOption(name, cmd);
     if (!k) {
         return {nullptr,
                 Error{word.rfind("--", 0) == 0 ? "unknown option " + name
@@ -260,26 +296,11 @@ Error store(SyncOptions& o, std::string_view name, std::string_view shownAs,
     return h->store(o, shownAs, value);
 }
 
-// Every option the command takes, in the order of the tables.
-template <class F>
-void forEachOption(bool verify, F f) {
-    for (const ToolOption& o : kAccessOptions) f(o);
-    if (verify) {
-        for (std::string_view shared : kVerifyShared) f(*findToolOption(shared));
-        for (const ToolOption& o : kVerifyOptions) f(o);
-        return;
-    }
-    for (const ToolOption& o : kSyncOptions) f(o);
-    for (const ToolOption& o : kToolOptions) {
-        if (o.kind != ToolOptionKind::Word) f(o);
-    }
-}
-
 // The options the command line left out, from their QUOREL_ variables.
 Error takeEnvironment(SyncOptions& o, const std::set<std::string, std::less<>>& seen,
-                      const OptionEnvironment& env, bool verify) {
+                      const OptionEnvironment& env, Command cmd) {
     Error err;
-    forEachOption(verify, [&](const ToolOption& option) {
+    forEachOption(cmd, [&](const ToolOption& option) {
         if (err || seen.count(option.name)) return;
         std::optional<std::string> value = env.valueFor(option.name);
         if (!value) return;
@@ -296,23 +317,27 @@ Error takeEnvironment(SyncOptions& o, const std::set<std::string, std::less<>>& 
 }
 
 Result<SyncOptions> parseArgs(const std::vector<std::string>& args, const OptionEnvironment& env,
-                              bool verify) {
+                              Command cmd) {
     SyncOptions o;
+    // The sources are paused while cutover compares: what differs then differs.
+    if (cmd == Command::Cutover) o.rounds = 1;
     std::set<std::string, std::less<>> seen;
     for (const auto& word : args) {
         size_t eq = word.find('=');
         bool hasValue = word.rfind("--", 0) == 0 && eq != std::string::npos;
         std::string name = hasValue ? word.substr(0, eq) : word;
-        auto known = lookup(word, name, hasValue, verify);
+        auto known = lookup(word, name, hasValue, cmd);
         if (!known.ok()) return {{}, known.err};
         if (!seen.insert(name).second) return {{}, Error{"option " + name + " given twice"}};
         if (auto err = store(o, name, name, hasValue ? word.substr(eq + 1) : std::string()))
             return {{}, err};
     }
-    if (auto err = takeEnvironment(o, seen, env, verify)) return {{}, err};
-    if (o.from.empty()) return {{}, Error{"missing --from=<host:port>"}};
+    if (auto err = takeEnvironment(o, seen, env, cmd)) return {{}, err};
+    const bool readsSource = cmd != Command::Cleanup;
+    if (o.from.empty() && readsSource) return {{}, Error{"missing --from=<host:port>"}};
     if (o.target.empty()) return {{}, Error{"missing --target=<host:port>"}};
-    if (auto err = checkAccess(sourceAccess(o), kSourceWords)) return {{}, err};
+    if (readsSource)
+        if (auto err = checkAccess(sourceAccess(o), kSourceWords)) return {{}, err};
     if (auto err = checkAccess(targetAccess(o), kTargetWords)) return {{}, err};
     return {std::move(o), {}};
 }
@@ -321,12 +346,22 @@ Result<SyncOptions> parseArgs(const std::vector<std::string>& args, const Option
 
 Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args,
                                   const OptionEnvironment& env) {
-    return parseArgs(args, env, false);
+    return parseArgs(args, env, Command::Sync);
 }
 
 Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args,
                                     const OptionEnvironment& env) {
-    return parseArgs(args, env, true);
+    return parseArgs(args, env, Command::Verify);
+}
+
+Result<SyncOptions> parseCutoverArgs(const std::vector<std::string>& args,
+                                     const OptionEnvironment& env) {
+    return parseArgs(args, env, Command::Cutover);
+}
+
+Result<SyncOptions> parseCleanupArgs(const std::vector<std::string>& args,
+                                     const OptionEnvironment& env) {
+    return parseArgs(args, env, Command::Cleanup);
 }
 
 PeerAccess sourceAccess(const SyncOptions& o) {

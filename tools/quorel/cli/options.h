@@ -50,6 +50,10 @@ struct SyncOptions {
     std::string json;
     bool cluster = false;
     int64_t ttlToleranceMs = 1000;
+    // verify and cutover: keys only on the target are no difference (it holds other data).
+    bool ignoreExtra = false;
+    // cutover: how long the sources' writes are paused.
+    int pauseSec = 60;
     // Accepted for the manager's sake; these do not change how the copy works.
     std::vector<std::string> ignored;
 };
@@ -62,6 +66,13 @@ Result<SyncOptions> parseSyncArgs(const std::vector<std::string>& args,
 // them, and the options of verify alone.
 Result<SyncOptions> parseVerifyArgs(const std::vector<std::string>& args,
                                     const OptionEnvironment& env = {});
+
+// Parses the words after "cutover": verify's, and --pause.
+Result<SyncOptions> parseCutoverArgs(const std::vector<std::string>& args,
+                                     const OptionEnvironment& env = {});
+// Parses the words after "cleanup": --target and its access, --from naming one source.
+Result<SyncOptions> parseCleanupArgs(const std::vector<std::string>& args,
+                                     const OptionEnvironment& env = {});
 
 // How the tool reaches the source and the target: TLS, user and password of each side.
 PeerAccess sourceAccess(const SyncOptions& o);

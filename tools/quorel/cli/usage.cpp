@@ -25,12 +25,33 @@ constexpr const char* kSyncUsage =
 constexpr const char* kVerifyUsage =
     "usage: quorel verify --from=<host:port> --target=<host:port> [--password=P] [--auth=P] "
     "[--filterdb=DB] [--targetdb=DB] [--filterkey=a|b] [--filterslots=1|2] [--rounds=N] "
-    "[--json=FILE] [--cluster] [--ttl-tolerance=MS] [--from-tls ...] [--from-user=NAME] "
-    "[--target-tls ...] [--target-user=NAME]\n"
+    "[--json=FILE] [--cluster] [--ttl-tolerance=MS] [--ignore-extra] [--from-tls ...] "
+    "[--from-user=NAME] [--target-tls ...] [--target-user=NAME]\n"
     "  Compares every key of the source (of every master with --cluster) that passes the "
-    "filters with the target: presence, type, value by content, expiry. Keys that differ are "
-    "read again, --rounds times in all (3), 2 s apart. Exit status 0: no key differs; 1: some "
-    "do; 2: usage error or a server that cannot be read.\n";
+    "filters with the target: presence, type, value by content, expiry; and finds the keys "
+    "only the target holds in the source's slots (not with --ignore-extra). The tool's own "
+    "keys are passed over. Keys that differ are read again, --rounds times in all (3), 2 s "
+    "apart. Exit status 0: no key differs; 1: some do; 2: usage error or a server that cannot "
+    "be read.\n";
+
+constexpr const char* kCutoverUsage =
+    "usage: quorel cutover --from=<host:port> --target=<host:port> [--cluster] [--password=P] "
+    "[--auth=P] [--pause=SECONDS] [verify's filters and options] [--from-tls ...] "
+    "[--target-tls ...]\n"
+    "  Checks that every source master (of the cluster with --cluster) has a live copy into the "
+    "target, pauses their writes (CLIENT PAUSE WRITE, --pause seconds, 60), waits until the "
+    "target has applied each master's stream up to its offset, and compares as verify does. "
+    "Exit status 0 with a line saying \"cut over now\" and how long the pause still holds; 1: "
+    "a shard has no live copy, did not catch up within the pause, or differs (the sources are "
+    "unpaused at once); 2: usage error.\n";
+
+constexpr const char* kCleanupUsage =
+    "usage: quorel cleanup --target=<host:port> [--from=<host:port>] [--auth=P] "
+    "[--target-tls ...] [--target-user=NAME]\n"
+    "  Removes the tool's own keys from every master of the target: the checkpoints of every "
+    "source (of --from alone when given) and the temporary keys. Refuses while a copy of those "
+    "sources is still connected to the target. Exit status 0: done, saying how many went; 1: a "
+    "copy is connected, or a server cannot be read or written; 2: usage error.\n";
 
 constexpr const char* kOtherUsage =
     "       quorel --version\n"
@@ -51,7 +72,10 @@ std::optional<std::string> helpOrVersion(const std::vector<std::string>& args) {
         const std::string command = args.empty() ? "" : args.front();
         if (command == "sync") return std::string(kSyncUsage) + kAccessUsage;
         if (command == "verify") return std::string(kVerifyUsage) + kAccessUsage;
-        return std::string(kSyncUsage) + kVerifyUsage + kAccessUsage + kOtherUsage;
+        if (command == "cutover") return std::string(kCutoverUsage) + kAccessUsage;
+        if (command == "cleanup") return std::string(kCleanupUsage) + kAccessUsage;
+        return std::string(kSyncUsage) + kVerifyUsage + kCutoverUsage + kCleanupUsage +
+               kAccessUsage + kOtherUsage;
     }
     if (!args.empty() && args.front() == "--version") {
         return std::string("quorel ") + kProjectVersion + "\n";
@@ -60,6 +84,6 @@ std::optional<std::string> helpOrVersion(const std::vector<std::string>& args) {
 }
 
 std::string usageErrorLine() {
-    return "quorel: usage: quorel sync|verify --from=<host:port> --target=<host:port> "
-           "[options]; quorel --help lists them";
+    return "quorel: usage: quorel sync|verify|cutover|cleanup --from=<host:port> "
+           "--target=<host:port> [options]; quorel --help lists them";
 }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "copy/copy_progress.h"
 #include "copy/open_target.h"
 #include "copy/sync.h"
 #include "escape.h"
@@ -71,12 +72,19 @@ void CopySession::watchMoves() {
 Error CopySession::openLink(const std::optional<Checkpoint>& resume) {
     ReplicaConfig cfg = replicaConfig();
     if (resume) cfg.resume = StreamStart{resume->replId, resume->offset};
+    // Asked before the replication link opens, which then has the source's full attention.
+    readSourceSize(opts_.from, sourceAccess(opts_), stats_);
     auto l = ReplicaLink::open(opts_.from, opts_.fromTls);
     if (!l.ok()) return l.err;
     link_ = std::move(l.value);
     // Whatever the source is doing, a lost target stops reading it now.
     target_->onLost([link = link_.get()] { link->socket().shutdownRead(); });
-    if (auto err = link_->handshake(cfg)) {
+    Error handshake;
+    {
+        SnapshotWait waiting(opts_.from, stats_);
+        handshake = link_->handshake(cfg);
+    }
+    if (Error err = handshake) {
         if (!link_->snapshotBegun() || !(err.connectionLost() || err.kind == ErrorKind::Protocol))
             return err;
         const bool beforeSnapshot = link_->snapshotPending();
@@ -231,6 +239,9 @@ void CopySession::recordDivergence(const std::string& why) {
 }
 
 void CopySession::announceStart(const PayloadHeader& h) {
+    // The first copy's size was read before its handshake; a later one's is read now.
+    if (fullCopies_ > 0) readSourceSize(session_.addr(), sourceAccess(opts_), stats_);
+    stats_.horizon.begin(stats_);
     stats_.snapshotRead = 0;
     stats_.snapshotTotal = h.endMarked ? -1 : static_cast<int64_t>(h.length);
     logf("source %s: full sync started, %s", printable(session_.addr()).c_str(),
@@ -308,12 +319,7 @@ void CopySession::logProgress(double seconds) {
             humanBytes(static_cast<double>(read)).c_str(), of.c_str());
         return;
     }
-    logf("full sync: %s%s read, %llu keys restored, %llu skipped, %llu failed, %s/s",
-         humanBytes(static_cast<double>(read)).c_str(), of.c_str(),
-         static_cast<unsigned long long>(stats_.keysRestored.load()),
-         static_cast<unsigned long long>(stats_.keysSkipped.load()),
-         static_cast<unsigned long long>(stats_.keysFailed.load()),
-         humanBytes(seconds > 0 ? static_cast<double>(read) / seconds : 0).c_str());
+    logVerbatim(progressLine(stats_, seconds));
 }
 
 // Once a second: an ACK, so the source neither drops us nor holds back its stream; every

@@ -12,10 +12,18 @@
 // Which keys and databases are copied, and where each database lands on the target.
 class KeyFilter {
   public:
+    // The copy's source is --from: its checkpoints are the tool's own keys.
     explicit KeyFilter(const SyncOptions& o);
+    // Another name the copy's checkpoints may carry (a verification of a whole source cluster
+    // knows every master's).
+    void addSource(std::string source) { sources_.push_back(std::move(source)); }
     bool dbPasses(int64_t db) const { return !filterdb_ || *filterdb_ == db; }
-    // The tool's own keys (isInternalKey) never pass.
+    // The tool's own keys by their exact names (isOwnKeyOf one of the sources) never pass.
     bool keyPasses(std::string_view key) const;
+    // True for the tool's own keys of the copy's sources.
+    bool isOwn(std::string_view key) const;
+    // The prefix and slot filters alone.
+    bool namePasses(std::string_view key) const;
     int64_t targetDb(int64_t db) const { return targetdb_ ? *targetdb_ : db; }
     // True when databases are filtered or mapped, so a database a command names needs mapping.
     bool mapsDbs() const { return filterdb_.has_value() || targetdb_.has_value(); }
@@ -27,4 +35,5 @@ class KeyFilter {
     std::optional<int64_t> targetdb_;
     std::vector<std::string> prefixes_;
     std::vector<bool> slots_;  // indexed by slot; empty = every slot
+    std::vector<std::string> sources_;
 };

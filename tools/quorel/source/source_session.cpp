@@ -42,6 +42,23 @@ Result<ClusterShard> parseClusterShard(std::string_view text, std::string_view a
     return {std::move(shard), {}};
 }
 
+Result<std::vector<ClusterMaster>> parseClusterMasters(std::string_view text,
+                                                       std::string_view askedAddr) {
+    auto nodes = parseClusterNodes(text, askedAddr);
+    if (!nodes.ok()) return {{}, nodes.err};
+    std::vector<ClusterMaster> masters;
+    for (const auto& n : nodes.value) {
+        if (!n.hasFlag("master") || n.slots.empty()) continue;
+        ClusterMaster m{n.addr, std::vector<bool>(kClusterSlots, false), {}, n.hasFlag("myself")};
+        for (auto [lo, hi] : n.slots)
+            for (int s = lo; s <= hi; ++s) m.slots[static_cast<size_t>(s)] = true;
+        for (const auto& r : nodes.value)
+            if (r.masterId == n.id) m.replicas.push_back(r.addr);
+        masters.push_back(std::move(m));
+    }
+    return {std::move(masters), {}};
+}
+
 std::string masterServing(std::string_view text, int slot, std::string_view askedAddr) {
     auto nodes = parseClusterNodes(text, askedAddr);
     if (!nodes.ok()) return "";

@@ -27,6 +27,17 @@ struct ClusterShard {
 // Reads a CLUSTER NODES text as the node at askedAddr answered it; a node listed without a host
 // has askedAddr's host.
 Result<ClusterShard> parseClusterShard(std::string_view nodes, std::string_view askedAddr);
+// A master that serves slots, as a CLUSTER NODES text lists it (its address as the manager
+// names a shard after it), with its replicas' addresses.
+struct ClusterMaster {
+    std::string addr;
+    std::vector<bool> slots;  // one flag per hash slot
+    std::vector<std::string> replicas;
+    bool myself = false;  // the node that answered
+};
+// Every master of a CLUSTER NODES text that serves a slot, in the text's order.
+Result<std::vector<ClusterMaster>> parseClusterMasters(std::string_view nodes,
+                                                       std::string_view askedAddr);
 // The address of the master that serves slot by a CLUSTER NODES text, empty when no healthy
 // master does.
 std::string masterServing(std::string_view nodes, int slot, std::string_view askedAddr);

@@ -28,6 +28,27 @@ constexpr Metric kMetrics[] = {
          if (total < 0) return std::nullopt;
          return static_cast<double>(total);
      }},
+    {"quorel_full_copy_done_ratio", "gauge",
+     "Share of the full copy done (by the snapshot's length, else the source's keys and memory "
+     "at its start); 1 once incremental; absent while unknown.",
+     [](const Stats& s) -> std::optional<double> { return copyProgress(s).done; }},
+    {"quorel_full_copy_seconds_left", "gauge",
+     "Seconds the full copy still takes at its rate so far; absent while unknown.",
+     [](const Stats& s) -> std::optional<double> { return copyProgress(s).secondsLeft; }},
+    {"quorel_source_keys", "gauge",
+     "Keys the source held when the full copy began; absent while unknown.",
+     [](const Stats& s) -> std::optional<double> {
+         int64_t v = s.horizon.sourceKeys.load();
+         if (v < 0) return std::nullopt;
+         return static_cast<double>(v);
+     }},
+    {"quorel_source_memory_bytes", "gauge",
+     "Memory the source's data took when the full copy began; absent while unknown.",
+     [](const Stats& s) -> std::optional<double> {
+         int64_t v = s.horizon.sourceMemory.load();
+         if (v < 0) return std::nullopt;
+         return static_cast<double>(v);
+     }},
     {"quorel_keys_restored_total", "counter", "Snapshot keys the target accepted.",
      [](const Stats& s) -> std::optional<double> { return s.keysRestored.load(); }},
     {"quorel_keys_skipped_total", "counter",
@@ -176,7 +197,8 @@ std::string labelValue(std::string_view v) {
 }
 
 std::string renderMetrics(const Stats& stats, std::string_view shard) {
-    const std::string label = "shard=\"" + labelValue(shard) + "\"";
+    const std::string label =
+        "shard=\"" + labelValue(shard) + "\",target=\"" + labelValue(stats.target()) + "\"";
     std::string out;
     // One sample per phase, 1 for the current one: a query can select the phase by label.
     appendHeader(out, "quorel_phase", "gauge",

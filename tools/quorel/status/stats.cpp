@@ -1,9 +1,15 @@
 #include "status/stats.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "escape.h"
 #include "log.h"
+
+void Stats::setNames(std::string source, std::string target) {
+    source_ = std::move(source);
+    target_ = std::move(target);
+}
 
 void Stats::setLastError(std::string msg) {
     std::lock_guard lock(mu_);
@@ -40,10 +46,15 @@ const char* phaseName(Phase p) {
 std::string Stats::toJson() const {
     auto num = [](auto v) { return std::to_string(v); };
     int64_t total = snapshotTotal.load();
+    std::string node = sourceAddr();
     std::string j = "{";
-    j += "\"phase\":" + jsonString(phaseName(phase.load()));
+    j += "\"source\":" + jsonString(printable(source_));
+    j += ",\"source_node\":" + jsonString(printable(node.empty() ? source_ : node));
+    j += ",\"target\":" + jsonString(printable(target_));
+    j += ",\"phase\":" + jsonString(phaseName(phase.load()));
     j += ",\"snapshot_bytes_read\":" + num(snapshotRead.load());
     j += ",\"snapshot_bytes_total\":" + (total < 0 ? std::string("null") : num(total));
+    appendProgress(j);
     j += ",\"keys_restored\":" + num(keysRestored.load());
     j += ",\"keys_skipped\":" + num(keysSkipped.load());
     j += ",\"keys_failed\":" + num(keysFailed.load());
@@ -82,6 +93,28 @@ void Stats::appendLag(std::string& j) const {
     if (secs >= 0) std::snprintf(buf, sizeof buf, "%.3f", secs);
     j += ",\"lag_seconds\":";
     j += buf;
+}
+
+void Stats::appendProgress(std::string& j) const {
+    auto known = [&](const char* name, int64_t v) {
+        j += ",\"";
+        j += name;
+        j += "\":";
+        j += v < 0 ? std::string("null") : std::to_string(v);
+    };
+    auto fraction = [&](const char* name, std::optional<double> v, const char* format) {
+        char buf[32] = "null";
+        if (v) std::snprintf(buf, sizeof buf, format, *v);
+        j += ",\"";
+        j += name;
+        j += "\":";
+        j += buf;
+    };
+    const CopyProgress p = copyProgress(*this);
+    fraction("full_copy_done", p.done, "%.4f");
+    fraction("full_copy_seconds_left", p.secondsLeft, "%.1f");
+    known("source_keys", horizon.sourceKeys.load());
+    known("source_memory_bytes", horizon.sourceMemory.load());
 }
 
 std::string SourceFaultCounters::jsonMembers() const {

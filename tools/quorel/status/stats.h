@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "status/copy_horizon.h"
 #include "status/lag_figures.h"
 
 enum class Phase { Connecting, FullCopy, Incremental };
@@ -95,7 +96,14 @@ struct Stats {
     std::atomic<uint64_t> keysTypeUnsupported{0};
     // Declared differences named in the log so far, per kind.
     std::atomic<uint64_t> declaredNamed[kDeclaredKinds] = {};
+    // What the full copy's share done and time left are told by.
+    CopyHorizon horizon;
 
+    // The copy's source (its --from, the shard's name) and target, which /stats and /metrics
+    // name; set once before the status server starts.
+    void setNames(std::string source, std::string target);
+    const std::string& source() const { return source_; }
+    const std::string& target() const { return target_; }
     void setLastError(std::string msg);
     std::string lastError() const;
     // The node the shard is copied from now: --from, or the master that took over its slots.
@@ -106,6 +114,9 @@ struct Stats {
 
   private:
     void appendLag(std::string& j) const;
+    void appendProgress(std::string& j) const;
+
+    std::string source_, target_;
 
     mutable std::mutex mu_;
     std::string lastError_;

@@ -19,6 +19,15 @@ bool isHexId(std::string_view s) {
     return true;
 }
 
+// A run's id: 16 hex digits (own_clients.h, newRunId).
+bool isRunId(std::string_view s) {
+    if (s.size() != 16) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 // Digits only: the value was written by formatCheckpoint, which writes no sign.
 Result<int64_t> digits(std::string_view s, int64_t max, const char* what) {
     bool ok = !s.empty() && s.size() <= 19 && (s == "0" || s[0] != '0');
@@ -69,6 +78,20 @@ Result<Checkpoint> parseCheckpoint(std::string_view value) {
     c.offset = offset.value;
     c.db = db.value;
     return {c, {}};
+}
+
+bool isCheckpointHash(const std::vector<std::string_view>& fv) {
+    if (fv.empty() || fv.size() % 2 != 0) return false;
+    for (size_t i = 0; i < fv.size(); i += 2) {
+        const std::string_view field = fv[i], value = fv[i + 1];
+        bool ok = false;
+        if (field == kPosField) ok = parseCheckpoint(value).ok();
+        if (field == kFloorField) ok = parseFloor(value).ok();
+        if (field == kStateField) ok = value == kCopyingState;
+        if (field == kOwnerField) ok = isRunId(value);
+        if (!ok) return false;
+    }
+    return true;
 }
 
 std::string formatSlotRanges(const std::vector<bool>& slots) {

@@ -35,6 +35,11 @@ inline constexpr std::string_view kOwnerField = "owner";
 inline constexpr std::string_view kStateField = "state";
 inline constexpr std::string_view kCopyingState = "snapshot";
 
+// Whether a hash (HGETALL's answer: field, value, field, value...) holds what the tool writes
+// into a checkpoint key and nothing else: pos, floor, owner (a run id), state, each in the form
+// the tool writes it. Told apart so, a checkpoint of a source not known is still the tool's.
+bool isCheckpointHash(const std::vector<std::string_view>& fieldsAndValues);
+
 // Slot ranges as "0-5460,5462": the slots whose flag is set in slots (one per hash slot).
 std::string formatSlotRanges(const std::vector<bool>& slots);
 // The strict reverse: ranges in ascending order, each within 0-16383; an empty text is none.

@@ -245,7 +245,8 @@ Error TargetConn::takeReply(const Reply& r) {
             p.held->refusal = r.str;
             refused_.push_back(std::move(p.held));
             answering_ = false;
-            if (wake) changed_.notify_all();
+            // A drain that began waiting since waits for this answer too.
+            if (wake || drainWaiters_ > 0) changed_.notify_all();
             return {};
         }
         heldBytes_ -= std::min(heldBytes_.load(), p.held->payload.size());
@@ -255,6 +256,8 @@ Error TargetConn::takeReply(const Reply& r) {
     {
         std::lock_guard lock(mu_);
         answering_ = false;
+        // A drain that began waiting while the answer was counted waits for it too.
+        wake = wake || (drainWaiters_ > 0 && pending_.empty());
     }
     if (wake) changed_.notify_all();
     return {};

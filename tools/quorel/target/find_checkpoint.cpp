@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::string_view kCheckpointPrefix{"\0quorel:ckpt:", 13};
 // No run copies into one target from more sources than this; past it the rest are not read.
 constexpr size_t kMostCandidates = 1024;
 
@@ -136,15 +135,10 @@ void tell(const FindCheckpointOptions& o, const CheckpointChoice& c) {
 }  // namespace
 
 std::optional<std::string> checkpointSourceOf(std::string_view key) {
-    if (key.substr(0, kCheckpointPrefix.size()) != kCheckpointPrefix) return std::nullopt;
-    std::string_view rest = key.substr(kCheckpointPrefix.size());
-    if (!rest.empty() && rest[0] == '{') {
-        size_t close = rest.find("}:");
-        if (close == std::string_view::npos) return std::nullopt;
-        rest = rest.substr(close + 2);
-    }
-    if (rest.empty()) return std::nullopt;
-    return std::string(rest);
+    const OwnKeyName n = parseOwnKeyName(key);
+    if (n.kind != OwnKeyName::Kind::Checkpoint && n.kind != OwnKeyName::Kind::SlotCheckpoint)
+        return std::nullopt;
+    return std::string(n.source);
 }
 
 std::optional<FoundCheckpoint> streamPlaceOf(std::string_view value) {

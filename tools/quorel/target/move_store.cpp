@@ -40,7 +40,7 @@ Result<Reply> MoveStore::call(std::initializer_list<std::string_view> args) {
 }
 
 Error MoveStore::put(const std::string& shard, const MoveRecord& r) {
-    auto got = call({"HSET", movesKey(), shard, formatMoveRecord(r)});
+    auto got = call({"HSET", kMovesKey, shard, formatMoveRecord(r)});
     if (!got.ok()) return got.err;
     if (got.value.isError())
         return Error{"target " + addr_ + ": HSET of the moves record: " + printable(got.value.str),
@@ -49,7 +49,7 @@ Error MoveStore::put(const std::string& shard, const MoveRecord& r) {
 }
 
 Result<std::optional<MoveRecord>> MoveStore::get(const std::string& shard) {
-    auto got = call({"HGET", movesKey(), shard});
+    auto got = call({"HGET", kMovesKey, shard});
     if (!got.ok()) return {std::nullopt, got.err};
     if (got.value.isError())
         return {std::nullopt, Error{"target " + addr_ +
@@ -61,7 +61,7 @@ Result<std::optional<MoveRecord>> MoveStore::get(const std::string& shard) {
 }
 
 Result<std::map<std::string, MoveRecord>> MoveStore::all(std::string* unread) {
-    auto got = call({"HGETALL", movesKey()});
+    auto got = call({"HGETALL", kMovesKey});
     if (!got.ok()) return {{}, got.err};
     const Reply& r = got.value;
     if (r.isError())

@@ -23,6 +23,7 @@ std::string sourceName(std::string_view source) {
 
 // The "name=" and "id=" fields of one CLIENT LIST line.
 void fieldsOf(std::string_view line, std::string_view& id, std::string_view& name) {
+    // A name holds no space (CLIENT SETNAME refuses one), so fields split at spaces.
     while (!line.empty()) {
         size_t sp = line.find(' ');
         std::string_view field = line.substr(0, sp);
@@ -31,6 +32,27 @@ void fieldsOf(std::string_view line, std::string_view& id, std::string_view& nam
         if (field.starts_with("id=")) id = field.substr(3);
         if (field.starts_with("name=")) name = field.substr(5);
     }
+}
+
+// The lines of a CLIENT LIST text, each as its "id=" and "name=" fields.
+template <class F>
+void forEachClient(std::string_view clientList, F f) {
+    while (!clientList.empty()) {
+        size_t end = clientList.find('\n');
+        std::string_view line = clientList.substr(0, end);
+        clientList.remove_prefix(end == std::string_view::npos ? clientList.size() : end + 1);
+        std::string_view id, name;
+        fieldsOf(line, id, name);
+        if (!id.empty()) f(id, name);
+    }
+}
+
+bool isHexRun(std::string_view s) {
+    if (s.size() != 16) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -52,19 +74,30 @@ std::vector<std::string> copyingClients(std::string_view clientList, std::string
     const std::string bare = sourceName(source);
     const std::string mine = copyClientName(source, pick.runId);
     std::vector<std::string> ids;
-    while (!clientList.empty()) {
-        size_t end = clientList.find('\n');
-        std::string_view line = clientList.substr(0, end);
-        clientList.remove_prefix(end == std::string_view::npos ? clientList.size() : end + 1);
-        std::string_view id, name;
-        fieldsOf(line, id, name);
+    forEachClient(clientList, [&](std::string_view id, std::string_view name) {
         const bool ours = name == bare || (name.size() == bare.size() + 17 &&
                                            name.starts_with(bare) && name[bare.size()] == '-');
-        if (!ours || id.empty()) continue;
+        if (!ours) return;
         const bool thisRun = name == mine;
         if (pick.which == CopyClients::Which::Only ? thisRun : !thisRun) ids.emplace_back(id);
-    }
+    });
     return ids;
+}
+
+std::vector<CopyingClient> listCopyingClients(std::string_view clientList) {
+    std::vector<CopyingClient> out;
+    forEachClient(clientList, [&](std::string_view id, std::string_view name) {
+        if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + 18) return;
+        const size_t dash = name.size() - 17;
+        if (name[dash] != '-' || !isHexRun(name.substr(dash + 1))) return;
+        out.push_back({std::string(id), std::string(name), std::string(name.substr(dash + 1)),
+                       std::string(name.substr(kPrefix.size(), dash - kPrefix.size()))});
+    });
+    return out;
+}
+
+bool copiesFrom(const CopyingClient& c, std::string_view source) {
+    return sourceName(source) == std::string(kPrefix) + c.source;
 }
 
 void endCopyingClients(RespConn& conn, std::string_view source, const CopyClients& pick) {

@@ -27,6 +27,19 @@ struct CopyClients {
 std::vector<std::string> copyingClients(std::string_view clientList, std::string_view source,
                                         const CopyClients& pick);
 
+// One run's copying connection as a CLIENT LIST line shows it.
+struct CopyingClient {
+    std::string id;
+    std::string name;  // "quorel-copy-<source>-<run id>"
+    std::string runId;
+    // The source as the name holds it: what copyClientName made of the copy's --from.
+    std::string source;
+};
+// Every copying connection of any source a CLIENT LIST text names.
+std::vector<CopyingClient> listCopyingClients(std::string_view clientList);
+// Whether c copies from source (named as copyClientName names it).
+bool copiesFrom(const CopyingClient& c, std::string_view source);
+
 // Ends the copying connections of source that pick selects on conn's server, so that no
 // transaction one of them sent can still take effect after a checkpoint is read.
 void endCopyingClients(RespConn& conn, std::string_view source, const CopyClients& pick);

@@ -195,19 +195,12 @@ Error StandaloneTarget::sendInBatch(const CommandArgs& argv, const StreamPlace& 
 }
 
 Error StandaloneTarget::advanced(const StreamPlace& at, bool sourceIdle) {
-    streamEnd_ = at.replId.empty() ? -1 : at.end;
-    if (!batch_.due(sourceIdle, inMulti_)) return {};
-    return commitBatch(at);
-}
-
-// With every batch answered and none open, what the stream gave since the last checkpoint
-// holds nothing to apply: a resume from that checkpoint sends none of it again.
-Error StandaloneTarget::idle() {
-    if (Error e = conn_->flush()) return e;
-    if (!hurry_.load() || multiSent_) return {};
-    if (Error e = conn_->drain()) return e;
-    if (streamEnd_ >= 0) raiseHeld(streamEnd_);
-    return {};
+    if (batch_.due(sourceIdle, inMulti_)) return commitBatch(at);
+    // What moves the stream and applies nothing (the source's pings, commands filtered out)
+    // moves the checkpoint too once the source is quiet, so that it reaches the source's offset.
+    if (!sourceIdle || !batch_.empty() || inMulti_ || at.replId.empty() || at.end <= checkpointAt_)
+        return {};
+    return writeCheckpoint({false, at.replId, at.end, at.sourceDb}, at.end);
 }
 
 void StandaloneTarget::raiseHeld(int64_t offset) {
@@ -240,7 +233,6 @@ Error StandaloneTarget::commitBatch(const StreamPlace& through) {
 // applied it.
 Error StandaloneTarget::dropOpen() {
     inMulti_ = false;
-    streamEnd_ = -1;
     batch_.reset();
     if (batchStart_) stats_.acks.answered(*batchStart_);
     batchStart_.reset();
@@ -251,6 +243,7 @@ Error StandaloneTarget::dropOpen() {
 
 // In database 0, whichever the connection has selected, and back.
 Error StandaloneTarget::writeCheckpoint(const Checkpoint& c, int64_t heldThrough) {
+    checkpointAt_ = c.snapshot ? -1 : c.offset;
     const std::string back = std::to_string(targetDb_);
     if (targetDb_ != 0) {
         if (auto err = sendOwn(encodeCommand({"SELECT", "0"}), "SELECT 0")) return err;
@@ -292,8 +285,8 @@ Result<ResumePoint> StandaloneTarget::reconnect(const Error& why, int64_t retryF
             stats_.targetFaults.reconnects.fetch_add(1, std::memory_order_relaxed);
             logf("target %s: reconnected after %d attempts", printable(o_.addr).c_str(), attempt);
             targetDb_ = 0;
+            checkpointAt_ = -1;
             inMulti_ = multiSent_ = false;
-            streamEnd_ = -1;
             batch_.reset();
             batchNames_.clear();
             batchStart_.reset();

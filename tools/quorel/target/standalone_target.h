@@ -86,9 +86,8 @@ class StandaloneTarget : public TargetWriter {
     [[nodiscard]] Error dropOpen() override;
     [[nodiscard]] Error flush() override { return conn_->flush(); }
     [[nodiscard]] Error drain() override { return conn_->drain(); }
-    [[nodiscard]] Error idle() override;
+    // The checkpoint follows a quiet stream on its own (advanced()): nothing to hurry.
     int64_t heldThrough() const override { return held_.load(); }
-    void hurry(bool on) override { hurry_ = on; }
 
     [[nodiscard]] Error failure() override { return conn_->failure(); }
     void onLost(std::function<void()> wake) override { conn_->onFailure(std::move(wake)); }
@@ -122,8 +121,6 @@ class StandaloneTarget : public TargetWriter {
     std::vector<QueuedCommand> batchNames_;  // what each command queued in the batch is
     // Where in the stream the open batch began, for the lag.
     std::optional<int64_t> batchStart_;
-    int64_t streamEnd_ =
-        -1;  // the end of the last command the stream gave, once its place is known
+    int64_t checkpointAt_ = -1;  // the offset last written into the checkpoint
     std::atomic<int64_t> held_{-1};
-    std::atomic<bool> hurry_{false};
 };

@@ -85,10 +85,12 @@ std::string markerFree(std::string line) {
 std::vector<std::string> reportLines(const VerifyResult& r, size_t maxKeys) {
     std::vector<std::string> lines;
     std::string head = "verify: " + std::to_string(r.keysChecked) + " keys checked in " +
-                       rate(r.keysChecked, r.seconds) + ", " +
-                       std::to_string(r.differingPerRound.size()) + " round(s)";
+                       rate(r.keysChecked, r.seconds) + ", ";
+    if (r.extrasChecked) head += std::to_string(r.targetKeysRead) + " target keys read, ";
+    head += std::to_string(r.differingPerRound.size()) + " round(s)";
     if (r.equal()) {
-        lines.push_back(head + ": the target holds every key as the source does");
+        lines.push_back(head + ": the target holds every key as the source does" +
+                        (r.extrasChecked ? ", and no other" : ""));
         return lines;
     }
     lines.push_back(head + ": " + std::to_string(r.diffs.size()) + " keys differ (" +
@@ -113,7 +115,8 @@ Error writeJsonReport(const VerifyResult& r, const std::string& path) {
     out << "{\"equal\":" << (r.equal() ? "true" : "false") << ",\"sources\":[";
     for (size_t i = 0; i < r.sources.size(); ++i) out << (i ? "," : "") << json(r.sources[i]);
     out << "],\"target\":" << json(r.target)
-        << ",\"keys_checked\":" << std::to_string(r.keysChecked)
+        << ",\"keys_checked\":" << std::to_string(r.keysChecked) << ",\"target_keys_read\":"
+        << (r.extrasChecked ? std::to_string(r.targetKeysRead) : std::string("null"))
         << ",\"seconds\":" << std::to_string(r.seconds) << ",\"differing_per_round\":[";
     for (size_t i = 0; i < r.differingPerRound.size(); ++i)
         out << (i ? "," : "") << std::to_string(r.differingPerRound[i]);

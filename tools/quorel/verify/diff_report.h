@@ -9,7 +9,8 @@
 #include "result.h"
 #include "verify/value_compare.h"
 
-// A key that differs, and where it lives on the source.
+// A key that differs, and where it lives on the source (a key only on the target: the source
+// node whose slot it lies in, and the target's database).
 struct KeyDiff {
     uint32_t node = 0;  // index into VerifyResult::sources
     int64_t db = 0;
@@ -21,8 +22,10 @@ struct KeyDiff {
 struct VerifyResult {
     std::vector<std::string> sources;  // the source nodes read
     std::string target;
-    uint64_t keysChecked = 0;  // in the first round, which reads every key
-    double seconds = 0;        // of the first round
+    uint64_t keysChecked = 0;     // in the first round, which reads every key
+    bool extrasChecked = false;   // the target's keys were read for those only it holds
+    uint64_t targetKeysRead = 0;  // how many
+    double seconds = 0;           // of the first round
     std::vector<uint64_t> differingPerRound;
     std::vector<KeyDiff> diffs;  // those still differing in the last round
 

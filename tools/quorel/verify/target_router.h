@@ -23,6 +23,11 @@ class TargetRouter {
 
     bool cluster() const { return cluster_; }
     const std::string& addr() const { return addr_; }
+    // The nodes that hold the target's keys: every master of a cluster, else the one node.
+    std::vector<std::string> nodes() const {
+        return cluster_ ? map_.masters() : std::vector<std::string>{addr_};
+    }
+    const RespConn::Options& options() const { return opts_; }
     // Makes db current on a standalone target; a cluster has only database 0. Nothing may be
     // in flight.
     [[nodiscard]] Error select(int64_t db);

@@ -259,8 +259,8 @@ std::optional<ValueKind> kindOf(std::string_view payload) {
 }  // namespace
 
 const char* diffKindName(DiffKind k) {
-    static constexpr const char* kNames[kDiffKinds] = {"missing", "type", "value", "expiry",
-                                                       "unreadable"};
+    static constexpr const char* kNames[kDiffKinds] = {"missing", "type",       "value",
+                                                       "expiry",  "unreadable", "extra"};
     return kNames[static_cast<int>(k)];
 }
 

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
-// How a key on the target differs from the same key on the source.
-enum class DiffKind : uint8_t { Missing, Type, Value, Expiry, Unreadable };
-inline constexpr int kDiffKinds = 5;
+// How a key on the target differs from the same key on the source; Extra: a key the target
+// holds and the source does not.
+enum class DiffKind : uint8_t { Missing, Type, Value, Expiry, Unreadable, Extra };
+inline constexpr int kDiffKinds = 6;
 
-// "missing", "type", "value", "expiry", "unreadable".
+// "missing", "type", "value", "expiry", "unreadable", "extra".
 const char* diffKindName(DiffKind k);
 
 struct Difference {

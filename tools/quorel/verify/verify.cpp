@@ -1,52 +1,21 @@
 #include "verify/verify.h"
 
 #include <algorithm>
-#include <chrono>
-#include <memory>
 #include <thread>
 #include <tuple>
 
 #include "escape.h"
-#include "keys/key_filter.h"
 #include "keys/own_keys.h"
 #include "log.h"
-#include "numbers.h"
-#include "text.h"
-#include "verify/key_pipeline.h"
-#include "verify/target_router.h"
-#include "wire/resp_conn.h"
-#include "wire/slot_map.h"
+#include "source/source_session.h"
+#include "verify/verifier.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr auto kRoundPause = std::chrono::seconds(2);
 constexpr auto kProgressEvery = std::chrono::seconds(5);
-constexpr const char* kScanCount = "1000";
 
-// One source node, read over two connections: one walks the keys, one fetches them.
-struct SourceNode {
-    std::string addr;
-    RespConn scan;
-    RespConn fetch;
-    std::vector<int64_t> dbs;  // those holding keys
-};
-
-// The databases an INFO keyspace answer lists ("db3:keys=..." lines).
-std::vector<int64_t> keyspaceDbs(std::string_view info) {
-    std::vector<int64_t> dbs;
-    for (const std::string& line : splitAll(info, '\n')) {
-        size_t colon = line.find(':');
-        if (line.rfind("db", 0) != 0 || colon == std::string::npos) continue;
-        auto db = parseInt(std::string_view(line).substr(2, colon - 2), 0, 1023);
-        if (db.ok()) dbs.push_back(db.value);
-    }
-    return dbs;
-}
-
-// Whether the server lets us DUMP, asked about a key of our own that nobody holds; a
-// redirect is an answer too.
+// Whether the server lets us DUMP, asked about a key nobody holds; a redirect is an answer too.
 Error probeDump(RespConn& c, std::string_view key) {
     c.append({"DUMP", key});
     if (Error e = c.flush()) return e;
@@ -57,39 +26,15 @@ Error probeDump(RespConn& c, std::string_view key) {
     return {};
 }
 
-class Verifier {
-  public:
-    explicit Verifier(const SyncOptions& o) : o_(o), filter_(o) {
-        srcOpts_.access = sourceAccess(o);
-        dstOpts_.access = targetAccess(o);
-    }
-    Result<VerifyResult> run();
+const std::string kProbeKey = std::string(kOwnKeyPrefix) + "probe";
 
-  private:
-    [[nodiscard]] Error openSources();
-    [[nodiscard]] Error openNode(const std::string& addr, bool readOnly);
-    [[nodiscard]] Error checkAll();
-    [[nodiscard]] Error scanDb(size_t node, int64_t db);
-    void dropRepeats();
-    [[nodiscard]] Error recheck();
-    [[nodiscard]] Error selectDb(size_t node, int64_t db);
-    void reportDivergences();
-    bool wanted(size_t node, std::string_view key) const;
-    void judge(std::string_view key, const KeySide& src, const KeySide& dst);
+}  // namespace
 
-    const SyncOptions& o_;
-    KeyFilter filter_;
-    RespConn::Options srcOpts_, dstOpts_;
-    std::vector<SourceNode> nodes_;
-    SlotMap sourceMap_;  // with --cluster: which node owns which keys
-    std::unique_ptr<TargetRouter> target_;
-    VerifyResult result_;
-    std::vector<KeyDiff> found_;  // this round's
-    size_t node_ = 0;             // where the keys being judged come from
-    int64_t db_ = 0;
-    bool firstRound_ = true;
-    Clock::time_point start_, lastProgress_;
-};
+Verifier::Verifier(const SyncOptions& o, std::vector<std::string> ownSources) : o_(o), filter_(o) {
+    srcOpts_.access = sourceAccess(o);
+    dstOpts_.access = targetAccess(o);
+    for (std::string& s : ownSources) filter_.addSource(std::move(s));
+}
 
 Error Verifier::openNode(const std::string& addr, bool readOnly) {
     SourceNode n;
@@ -108,9 +53,32 @@ Error Verifier::openNode(const std::string& addr, bool readOnly) {
     auto info = n.scan.call({"INFO", "keyspace"});
     if (!info.ok()) return info.err;
     n.dbs = keyspaceDbs(info.value.str);
-    if (Error e = probeDump(n.fetch, std::string(kInternalKeyPrefix) + "probe")) return e;
+    if (Error e = probeDump(n.fetch, kProbeKey)) return e;
     nodes_.push_back(std::move(n));
     result_.sources.push_back(addr);
+    filter_.addSource(addr);
+    return {};
+}
+
+// A copy's checkpoints carry the name the copy was given for its source: the manager gives a
+// master's (or replica's) address as CLUSTER NODES lists it. One node outside --cluster is
+// compared in the slots its shard serves.
+Error Verifier::learnNames(RespConn& seed, bool inCluster) {
+    if (!inCluster) return {};
+    auto text = seed.call({"CLUSTER", "NODES"});
+    if (!text.ok()) return text.err;
+    auto masters = parseClusterMasters(text.value.str, o_.from);
+    if (!masters.ok()) return masters.err.within(seed.name());
+    for (const ClusterMaster& m : masters.value) {
+        filter_.addSource(m.addr);
+        for (const std::string& r : m.replicas) filter_.addSource(r);
+    }
+    if (o_.cluster) return {};
+    auto shard = parseClusterShard(text.value.str, o_.from);
+    if (!shard.ok()) return shard.err.within(seed.name());
+    // A node that serves no slot has no key of its own to be compared with.
+    nodeSlots_ = shard.value.slots.empty() ? std::vector<bool>(kClusterSlots, false)
+                                           : std::move(shard.value.slots);
     return {};
 }
 
@@ -119,8 +87,10 @@ Error Verifier::openSources() {
     if (!seed.ok()) return seed.err;
     auto cluster = isClusterNode(seed.value);
     if (!cluster.ok()) return cluster.err;
+    if (o_.cluster && !cluster.value)
+        return Error{"source " + o_.from + " is not in cluster mode (--cluster)"};
+    if (Error e = learnNames(seed.value, cluster.value)) return e;
     if (!o_.cluster) return openNode(o_.from, cluster.value);
-    if (!cluster.value) return Error{"source " + o_.from + " is not in cluster mode (--cluster)"};
     auto map = readSlotMap(seed.value);
     if (!map.ok()) return map.err;
     sourceMap_ = std::move(map.value);
@@ -136,10 +106,16 @@ bool Verifier::wanted(size_t node, std::string_view key) const {
     return !o_.cluster || sourceMap_.ownerIndex(keyHashSlot(key)) == static_cast<int>(node);
 }
 
+int64_t Verifier::targetDbOf(int64_t sourceDb) const {
+    return target_->cluster() ? 0 : filter_.targetDb(sourceDb);
+}
+
 void Verifier::judge(std::string_view key, const KeySide& src, const KeySide& dst) {
     if (auto d = compareKey(src, dst, o_.ttlToleranceMs))
         found_.push_back({static_cast<uint32_t>(node_), db_, std::string(key), std::move(*d)});
-    if (!firstRound_ || (++result_.keysChecked & 4095) != 0) return;
+    if (!firstRound_) return;
+    if (src.exists) seen_.add(targetDbOf(db_), key);
+    if ((++result_.keysChecked & 4095) != 0) return;
     auto now = Clock::now();
     if (now - lastProgress_ < kProgressEvery) return;
     lastProgress_ = now;
@@ -163,27 +139,13 @@ Error Verifier::selectDb(size_t node, int64_t db) {
 
 Error Verifier::scanDb(size_t node, int64_t db) {
     if (Error e = selectDb(node, db)) return e;
-    RespConn& scan = nodes_[node].scan;
     KeyPipeline pipe(
         nodes_[node].fetch, *target_,
         [this](std::string_view k, const KeySide& s, const KeySide& d) { judge(k, s, d); });
-    scan.append({"SCAN", "0", "COUNT", kScanCount});
-    Reply page;
-    for (bool more = true; more;) {
-        if (Error e = scan.flush()) return e;
-        if (Error e = scan.read(page)) return e;
-        if (page.isError()) return Error{scan.name() + ": SCAN refused: " + printable(page.str)};
-        if (page.type != Reply::Type::Array || page.elements.size() != 2 ||
-            page.elements[1].type != Reply::Type::Array)
-            return Error{scan.name() + ": unexpected answer to SCAN"};
-        // The next page is asked for before this one's keys are fetched.
-        more = page.elements[0].str != "0";
-        if (more) scan.append({"SCAN", page.elements[0].str, "COUNT", kScanCount});
-        if (Error e = scan.flush()) return e;
-        for (const Reply& k : page.elements[1].elements)
-            if (wanted(node, k.str))
-                if (Error e = pipe.add(k.str)) return e;
-    }
+    Error err = scanKeys({&nodes_[node].scan}, [&](size_t, std::string_view key) -> Error {
+        return wanted(node, key) ? pipe.add(key) : Error{};
+    });
+    if (err) return err;
     return pipe.finish();
 }
 
@@ -206,8 +168,10 @@ void Verifier::dropRepeats() {
     auto same = [](const KeyDiff& a, const KeyDiff& b) {
         return a.node == b.node && a.db == b.db && a.key == b.key;
     };
-    std::sort(found_.begin(), found_.end(), order);
-    found_.erase(std::unique(found_.begin(), found_.end(), same), found_.end());
+    for (std::vector<KeyDiff>* list : {&found_, &extras_}) {
+        std::sort(list->begin(), list->end(), order);
+        list->erase(std::unique(list->begin(), list->end(), same), list->end());
+    }
 }
 
 // The keys found different, read again; they are grouped by node and database already,
@@ -226,36 +190,49 @@ Error Verifier::recheck() {
             if (Error e = pipe.add(last[i].key)) return e;
         if (Error e = pipe.finish()) return e;
     }
-    return {};
+    return recheckExtras();
+}
+
+Error Verifier::openTarget() {
+    auto t = TargetRouter::open(o_.target, dstOpts_);
+    if (!t.ok()) return t.err;
+    target_ = std::move(t.value);
+    auto probe = target_->connFor(kProbeKey);
+    if (!probe.ok()) return probe.err;
+    return probeDump(*probe.value, kProbeKey);
 }
 
 Result<VerifyResult> Verifier::run() {
     result_.target = o_.target;
     if (Error e = openSources()) return {{}, e};
-    auto t = TargetRouter::open(o_.target, dstOpts_);
-    if (!t.ok()) return {{}, t.err};
-    target_ = std::move(t.value);
-    auto probe = target_->connFor(kInternalKeyPrefix);
-    if (!probe.ok()) return {{}, probe.err};
-    if (Error e = probeDump(*probe.value, kInternalKeyPrefix)) return {{}, e};
+    if (Error e = openTarget()) return {{}, e};
     logVerbatim("verify: " + std::to_string(nodes_.size()) + " source node(s) from " +
                 printable(o_.from) + " against " + (target_->cluster() ? "cluster " : "") +
                 printable(o_.target));
 
     start_ = lastProgress_ = Clock::now();
+    result_.extrasChecked = !o_.ignoreExtra;
+    if (result_.extrasChecked)
+        if (Error e = startWalk()) return {{}, e};
     if (Error e = checkAll()) return {{}, e};
+    seen_.seal();
+    if (result_.extrasChecked)
+        if (Error e = findExtras()) return {{}, e};
     result_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     dropRepeats();
-    result_.differingPerRound.push_back(found_.size());
+    result_.differingPerRound.push_back(found_.size() + extras_.size());
     firstRound_ = false;
-    for (int round = 2; round <= o_.rounds && !found_.empty(); ++round) {
+    for (int round = 2; round <= o_.rounds && !(found_.empty() && extras_.empty()); ++round) {
         logf("verify: %zu keys differ; reading them again in %lld s (round %d of %d)",
-             found_.size(), static_cast<long long>(kRoundPause.count()), round, o_.rounds);
+             found_.size() + extras_.size(), static_cast<long long>(kRoundPause.count()), round,
+             o_.rounds);
         std::this_thread::sleep_for(kRoundPause);
         if (Error e = recheck()) return {{}, e};
-        result_.differingPerRound.push_back(found_.size());
+        result_.differingPerRound.push_back(found_.size() + extras_.size());
     }
     result_.diffs = std::move(found_);
+    result_.diffs.insert(result_.diffs.end(), std::make_move_iterator(extras_.begin()),
+                         std::make_move_iterator(extras_.end()));
     reportDivergences();
     return {std::move(result_), {}};
 }
@@ -276,10 +253,8 @@ void Verifier::reportDivergences() {
     for (const Reply& e : list.elements) logVerbatim("verify:   " + printable(e.str));
 }
 
-}  // namespace
-
-Result<VerifyResult> runVerify(const SyncOptions& o) {
-    return Verifier(o).run();
+Result<VerifyResult> runVerify(const SyncOptions& o, std::vector<std::string> ownSources) {
+    return Verifier(o, std::move(ownSources)).run();
 }
 
 int runVerifyCommand(const std::vector<std::string>& args) {

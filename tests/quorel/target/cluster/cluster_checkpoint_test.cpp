@@ -30,7 +30,7 @@ TEST(QuorelClusterCheckpoint, EveryKeyLivesInItsSlot) {
     for (int slot = 0; slot < 16384; ++slot) {
         std::string key = slotCheckpointKey("10.0.0.1:6379", slot);
         ASSERT_EQ(keyHashSlot(key), slot) << printable(key);
-        ASSERT_TRUE(isInternalKey(key));
+        ASSERT_EQ(parseOwnKeyName(key).kind, OwnKeyName::Kind::SlotCheckpoint);
     }
     EXPECT_NE(slotCheckpointKey("a:1", 7), slotCheckpointKey("b:1", 7));
 }

@@ -114,6 +114,17 @@ Error ClusterTarget::writeBaseFloors(const StreamStart& start) {
     return {};
 }
 
+// The source's keep-alive on a quiet stream: once what the masters were sent is answered, every
+// floor goes to where the stream stands, however soon after the last, so that the checkpoints
+// reach the source's offset while it writes nothing (a cut-over waits for that).
+Error ClusterTarget::settleFloors(const StreamPlace& at) {
+    for (Master* m : byMaster_)
+        if (Error e = m->conn->drain()) return e;
+    if (Error e = collect()) return e;
+    nextFloor_ = {};
+    return writeFloors(at);
+}
+
 // Each master's floor: the stream up to the oldest command of its slots not answered yet, or
 // up to where it stands when none is open; written behind what the master was sent.
 Error ClusterTarget::writeFloors(const StreamPlace& at) {

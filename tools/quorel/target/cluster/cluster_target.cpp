@@ -263,12 +263,13 @@ Error ClusterTarget::waitForSlot(int s) {
     return {};
 }
 
-Error ClusterTarget::advanced(const StreamPlace& at, bool) {
+Error ClusterTarget::advanced(const StreamPlace& at, bool sourceIdle) {
     replId_ = at.replId;
     streamEnd_ = at.end;
     streamDb_ = at.sourceDb;
     if (Error e = collect()) return e;
     if (Error e = retryHeld()) return e;
+    if (std::exchange(keptAlive_, false) && sourceIdle) return settleFloors(at);
     return writeFloors(at);
 }
 

@@ -69,7 +69,10 @@ class ClusterTarget : public TargetWriter {
     void beginTransaction(const StreamPlace& at) override;
     [[nodiscard]] Error endTransaction(const StreamPlace& at) override;
     [[nodiscard]] Error advanced(const StreamPlace& at, bool sourceIdle) override;
-    [[nodiscard]] Error keepAlive() override { return flush(); }
+    [[nodiscard]] Error keepAlive() override {
+        keptAlive_ = true;
+        return flush();
+    }
     [[nodiscard]] Error dropOpen() override;
     [[nodiscard]] Error flush() override;
     [[nodiscard]] Error drain() override;
@@ -139,6 +142,7 @@ class ClusterTarget : public TargetWriter {
     [[nodiscard]] Error submit(std::shared_ptr<ResendUnit> unit, Pending p);
     [[nodiscard]] Error waitForSlot(int s);
     [[nodiscard]] Error writeFloors(const StreamPlace& at);
+    [[nodiscard]] Error settleFloors(const StreamPlace& at);
     [[nodiscard]] Error writeBaseFloors(const StreamStart& start);
     [[nodiscard]] Error clearSlotKeys();
     [[nodiscard]] Error everywhere(std::string encoded, Pending::Kind kind,
@@ -177,6 +181,7 @@ class ClusterTarget : public TargetWriter {
     int64_t streamEnd_ = -1;                             // the last command's end
     int64_t streamDb_ = 0;
     Clock::time_point nextFloor_{};
+    bool keptAlive_ = false;  // the last command was the source's keep-alive
     std::function<void()> wake_;
     // The slots the floors name: the shard's, and those the stream brought since (slots the
     // source moved to the shard); empty: every slot.
