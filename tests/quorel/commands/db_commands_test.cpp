@@ -17,7 +17,10 @@ SyncOptions mapping(std::optional<int64_t> filterdb, std::optional<int64_t> targ
 
 std::string words(const CommandArgs& argv) {
     std::string s;
-    for (size_t i = 0; i < argv.size(); ++i) s += (i ? " " : "") + std::string(argv[i]);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i) s += ' ';
+        s.append(argv[i]);
+    }
     return s;
 }
 
@@ -137,9 +140,17 @@ TEST(QuorelDbCommands, MappedLikeTheCommandsOwn) {
         EXPECT_EQ(p.kind, c.kind);
         if (c.kind == K::Nothing) continue;
         EXPECT_EQ(p.db, c.db);
-        if (c.kind == K::Apply) EXPECT_EQ(words(argv), c.argvAfter);
-        if (c.kind == K::Delete || c.kind == K::Fetch) EXPECT_EQ(p.key, c.key);
-        if (c.kind == K::Fetch) EXPECT_EQ(p.fromDb, c.fromDb);
-        if (c.kind == K::Diverges) EXPECT_NE(p.why.find("target's database 5"), std::string::npos);
+        if (c.kind == K::Apply) {
+            EXPECT_EQ(words(argv), c.argvAfter);
+        }
+        if (c.kind == K::Delete || c.kind == K::Fetch) {
+            EXPECT_EQ(p.key, c.key);
+        }
+        if (c.kind == K::Fetch) {
+            EXPECT_EQ(p.fromDb, c.fromDb);
+        }
+        if (c.kind == K::Diverges) {
+            EXPECT_NE(p.why.find("target's database 5"), std::string::npos);
+        }
     }
 }

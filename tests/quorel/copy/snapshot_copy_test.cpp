@@ -84,8 +84,9 @@ TEST(QuorelSnapshotCopyFaults, SlowSourceIsNoSilentTarget) {
         EXPECT_EQ(linesWith(log, "answered nothing"), 0u) << log;
         EXPECT_EQ(countersOf(source->addr()).full - fullBefore, c.fullCopies) << log;
         EXPECT_EQ(markerKeys(log), keys) << log;
-        if (c.fault == Fault::Stall)
+        if (c.fault == Fault::Stall) {
             EXPECT_GE(linesWith(log, "sent no snapshot byte for"), 1u) << log;
+        }
     }
 }
 

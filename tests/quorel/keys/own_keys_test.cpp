@@ -58,8 +58,9 @@ TEST(QuorelOwnKeys, NamesAreKnownByTheirExactShape) {
         EXPECT_EQ(n.kind, c.kind);
         EXPECT_EQ(n.source, c.source);
         // The slot a slot checkpoint or a temporary key names is the one it lies in.
-        if (c.kind == Kind::SlotCheckpoint || c.kind == Kind::Temporary)
+        if (c.kind == Kind::SlotCheckpoint || c.kind == Kind::Temporary) {
             EXPECT_EQ(n.slot, keyHashSlot(c.name));
+        }
     }
     EXPECT_EQ(parseOwnKeyName(temporaryKey("user:1")).key, "user:1");
     EXPECT_EQ(parseOwnKeyName(slotCheckpointKey("h:1", 777)).slot, 777);

@@ -94,6 +94,31 @@ TEST(QuorelSourceSession, MasterServing) {
     EXPECT_EQ(masterServing("garbage", 0, "x:1"), "");
 }
 
+// The shard is found by its master's id, not by a slot it may have given away; after a
+// failover, by the master its old one now follows, or by its slot.
+TEST(QuorelSourceSession, MasterOfShard) {
+    const std::string resharded =
+        "m1 127.0.0.1:7000@17000 master - 0 0 1 connected 600-5460\n"
+        "m2 127.0.0.1:7001@17001 master - 0 0 2 connected 0-599 5461-10922\n"
+        "m3 127.0.0.1:7002@17002 master - 0 0 3 connected 10923-16383\n";
+    const std::string rejoined =
+        "m1 127.0.0.1:7000@17000 slave r1 0 0 1 connected\n"
+        "r1 127.0.0.1:7003@17003 master - 0 0 4 connected 0-5460\n";
+    const std::string failed =
+        "m1 127.0.0.1:7000@17000 master,fail - 0 0 1 connected\n"
+        "r1 127.0.0.1:7003@17003 master - 0 0 4 connected 0-5460\n";
+    struct Case {
+        const std::string& nodes;
+        std::string want;
+    } cases[] = {
+        {resharded, "127.0.0.1:7000"},
+        {rejoined, "127.0.0.1:7003"},
+        {failed, "127.0.0.1:7003"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(masterOfShard(c.nodes, "m1", 0, "x:1"), c.want);
+    EXPECT_EQ(masterOfShard("garbage", "m1", 0, "x:1"), "");
+}
+
 // A standalone source behind a fault proxy, the tool in either handshake form, a fault in the
 // middle of a write load. Where the gap is in the source's backlog the tool continues (the
 // source counts a partial sync, no full one); a snapshot cut short is copied again; a stall
@@ -456,7 +481,7 @@ TEST(QuorelSourceSessionFaults, FailedFullCopiesBackOff) {
         }
         if (cmd.at(0) == "INFO") {
             const std::string info = "rdb_last_bgsave_status:ok\r\n";
-            return {"$" + std::to_string(info.size()) + "\r\n" + info + "\r\n"};
+            return {std::string("$") + std::to_string(info.size()) + "\r\n" + info + "\r\n"};
         }
         return {cmd.at(0) == "PING" ? "+PONG\r\n" : "+OK\r\n"};
     });

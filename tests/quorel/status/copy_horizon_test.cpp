@@ -60,10 +60,16 @@ TEST(QuorelCopyHorizon, ShareDoneAndTimeLeft) {
         s.horizon.startedMs = msOf(now - std::chrono::seconds(10));
         CopyProgress p = copyProgress(s, now);
         ASSERT_EQ(p.done.has_value(), c.done.has_value());
-        if (c.done) EXPECT_NEAR(*p.done, *c.done, 1e-9);
+        if (c.done) {
+            EXPECT_NEAR(*p.done, *c.done, 1e-9);
+        }
         ASSERT_EQ(p.secondsLeft.has_value(), c.left.has_value());
-        if (c.left) EXPECT_NEAR(*p.secondsLeft, *c.left, 1e-6);
-        if (c.phase == Phase::FullCopy) EXPECT_EQ(p.bySnapshotLength, c.byLength);
+        if (c.left) {
+            EXPECT_NEAR(*p.secondsLeft, *c.left, 1e-6);
+        }
+        if (c.phase == Phase::FullCopy) {
+            EXPECT_EQ(p.bySnapshotLength, c.byLength);
+        }
     }
 }
 

@@ -360,12 +360,16 @@ TEST_F(QuorelConnectionOnAServer, OnlyWhatTheTargetHoldsIsItsSilence) {
             ASSERT_FALSE(target.argument("b"));
             ASSERT_FALSE(target.beginArgument(2 * piece.size()));
             ASSERT_FALSE(target.argumentBytes(piece));
-            if (c.wait == Wait::LastArgumentEnd) ASSERT_FALSE(target.argumentBytes(piece));
+            if (c.wait == Wait::LastArgumentEnd) {
+                ASSERT_FALSE(target.argumentBytes(piece));
+            }
         }
         // Three times the time-out.
         std::this_thread::sleep_for(6s);
         EXPECT_FALSE(target.failure()) << target.failure().msg;
-        if (c.wait == Wait::HalfArgument) ASSERT_FALSE(target.argumentBytes(piece));
+        if (c.wait == Wait::HalfArgument) {
+            ASSERT_FALSE(target.argumentBytes(piece));
+        }
         EXPECT_FALSE(target.drain()) << target.failure().msg;
     }
     // A command the target holds and does not answer: lost after the time-out, as before.

@@ -8,6 +8,16 @@
 
 namespace {
 
+DbCommandPlan plan(DbCommandPlan::Kind kind, int64_t db = 0, std::string key = {},
+                   int64_t fromDb = 0) {
+    DbCommandPlan p;
+    p.kind = kind;
+    p.db = db;
+    p.key = std::move(key);
+    p.fromDb = fromDb;
+    return p;
+}
+
 bool is(std::string_view arg, std::string_view word) {
     if (arg.size() != word.size()) return false;
     for (size_t i = 0; i < arg.size(); ++i) {
@@ -31,49 +41,49 @@ std::optional<int64_t> dbNumber(std::string_view arg) {
 
 DbCommandPlan planMove(CommandArgs& argv, int64_t own, const KeyFilter& f) {
     auto other = dbNumber(argv[2]);
-    if (!other) return {DbCommandPlan::Kind::Apply, f.targetDb(own)};
+    if (!other) return plan(DbCommandPlan::Kind::Apply, f.targetDb(own));
     const std::string key(argv[1]);
     const bool ownIn = f.dbPasses(own), otherIn = f.dbPasses(*other);
     if (ownIn && otherIn) {
         // Both land in one target database: the key stays where it is there.
-        if (f.targetDb(*other) == f.targetDb(own)) return {DbCommandPlan::Kind::Nothing};
+        if (f.targetDb(*other) == f.targetDb(own)) return plan(DbCommandPlan::Kind::Nothing);
         argv.replace(2, std::to_string(f.targetDb(*other)));
-        return {DbCommandPlan::Kind::Apply, f.targetDb(own)};
+        return plan(DbCommandPlan::Kind::Apply, f.targetDb(own));
     }
-    if (ownIn) return {DbCommandPlan::Kind::Delete, f.targetDb(own), key};
-    if (otherIn) return {DbCommandPlan::Kind::Fetch, f.targetDb(*other), key, *other};
-    return {DbCommandPlan::Kind::Nothing};
+    if (ownIn) return plan(DbCommandPlan::Kind::Delete, f.targetDb(own), key);
+    if (otherIn) return plan(DbCommandPlan::Kind::Fetch, f.targetDb(*other), key, *other);
+    return plan(DbCommandPlan::Kind::Nothing);
 }
 
 DbCommandPlan planCopy(CommandArgs& argv, int64_t own, const KeyFilter& f) {
     auto at = copyDbArg(argv);
     auto other = at ? dbNumber(argv[*at]) : std::nullopt;
-    if (!other) return {DbCommandPlan::Kind::Apply, f.targetDb(own)};
+    if (!other) return plan(DbCommandPlan::Kind::Apply, f.targetDb(own));
     const bool ownIn = f.dbPasses(own), otherIn = f.dbPasses(*other);
     if (ownIn && otherIn) {
         argv.replace(*at, std::to_string(f.targetDb(*other)));
-        return {DbCommandPlan::Kind::Apply, f.targetDb(own)};
+        return plan(DbCommandPlan::Kind::Apply, f.targetDb(own));
     }
     // A copy into a database not copied changes nothing the copy holds.
     if (otherIn)
-        return {DbCommandPlan::Kind::Fetch, f.targetDb(*other), std::string(argv[2]), *other};
-    return {DbCommandPlan::Kind::Nothing};
+        return plan(DbCommandPlan::Kind::Fetch, f.targetDb(*other), std::string(argv[2]), *other);
+    return plan(DbCommandPlan::Kind::Nothing);
 }
 
 DbCommandPlan planSwap(CommandArgs& argv, const KeyFilter& f) {
     auto a = dbNumber(argv[1]), b = dbNumber(argv[2]);
-    if (!a || !b) return {DbCommandPlan::Kind::Apply, 0};
+    if (!a || !b) return plan(DbCommandPlan::Kind::Apply, 0);
     const bool aIn = f.dbPasses(*a), bIn = f.dbPasses(*b);
     if (aIn && bIn) {
         // Two databases merged into one target database: their union stays the same.
-        if (f.targetDb(*a) == f.targetDb(*b)) return {DbCommandPlan::Kind::Nothing};
+        if (f.targetDb(*a) == f.targetDb(*b)) return plan(DbCommandPlan::Kind::Nothing);
         argv.replace(1, std::to_string(f.targetDb(*a)));
         argv.replace(2, std::to_string(f.targetDb(*b)));
-        return {DbCommandPlan::Kind::Apply, f.targetDb(*a)};
+        return plan(DbCommandPlan::Kind::Apply, f.targetDb(*a));
     }
-    if (!aIn && !bIn) return {DbCommandPlan::Kind::Nothing};
+    if (!aIn && !bIn) return plan(DbCommandPlan::Kind::Nothing);
     const int64_t in = aIn ? *a : *b, out = aIn ? *b : *a;
-    DbCommandPlan p{DbCommandPlan::Kind::Diverges, f.targetDb(in)};
+    DbCommandPlan p = plan(DbCommandPlan::Kind::Diverges, f.targetDb(in));
     p.why = "SWAPDB " + std::to_string(*a) + " " + std::to_string(*b) + ": the source's database " +
             std::to_string(in) + " now holds what its database " + std::to_string(out) +
             ", which is not copied, held; the target's database " + std::to_string(f.targetDb(in)) +

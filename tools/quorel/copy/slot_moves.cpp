@@ -5,6 +5,7 @@
 #include "copy/slot_moves.h"
 
 #include <condition_variable>
+#include <functional>
 
 #include "escape.h"
 #include "log.h"
@@ -20,6 +21,21 @@ constexpr auto kShardEvery = 1s;
 
 }  // namespace
 
+Result<std::pair<ShardMoves, NodeOffset>> SlotMoves::askShard(
+    NodeProbe& own, const std::function<NodeProbe&(const std::string&)>& node) {
+    auto got = own.shard();
+    if (!got.ok() || got.value.first.selfIsMaster) return got;
+    ShardMoves& view = got.value.first;
+    auto master = view.addrOf.find(view.masterId);
+    if (master == view.addrOf.end()) return got;
+    auto m = node(master->second).shard();
+    if (m.ok()) {
+        view.migrating = std::move(m.value.first.migrating);
+        view.importing = std::move(m.value.first.importing);
+    }
+    return got;
+}
+
 SlotMoves::SlotMoves(Options o, TargetWriter& writer, Stats& stats)
     : o_(std::move(o)),
       writer_(writer),
@@ -30,7 +46,8 @@ SlotMoves::SlotMoves(Options o, TargetWriter& writer, Stats& stats)
     mine_.addr = o_.source;
     mine_.slots = o_.slots;
     mine_.slots.resize(kClusterSlots, false);
-    for (size_t s = 0; s < kClusterSlots; ++s) written_[s] = mine_.slots[s];
+    served_ = mine_.slots;
+    for (size_t s = 0; s < kClusterSlots; ++s) written_[s] = started_[s] = mine_.slots[s];
 }
 
 SlotMoves::~SlotMoves() = default;
@@ -125,12 +142,19 @@ void SlotMoves::refreshOthers(MoveStore& store) {
 // The source's own view: its slots on the move, which the copy keeps in its record, and the
 // slots it no longer serves, which leave the record once the copy has passed their departure.
 void SlotMoves::watchShard() {
-    auto got = ownNode_.shard();
-    if (!got.ok()) return;
-    const ShardMoves& view = got.value.first;
-    const int64_t now = got.value.second.offset;
+    auto got = askShard(ownNode_, [this](const std::string& addr) -> NodeProbe& {
+        if (!masterNode_ || masterNode_->addr() != addr) masterNode_.emplace(addr, o_.sourceAccess);
+        return *masterNode_;
+    });
+    if (got.ok()) takeView(got.value.first, got.value.second.offset);
+}
+
+void SlotMoves::takeView(const ShardMoves& view, int64_t offset) {
     std::lock_guard lock(mu_);
+    served_ = view.slots;
+    migrating_ = view.migrating;
     importingFrom_ = view.importing;
+    viewAt_ = Clock::now();
     for (const auto& [id, addr] : view.addrOf) addrOf_[id] = addr;
     ownMoves_ = !view.migrating.empty() || !view.importing.empty();
     for (int s = 0; s < kClusterSlots; ++s) {
@@ -139,7 +163,7 @@ void SlotMoves::watchShard() {
             mine_.slots[i] = true;
             leaving_.erase(s);
         } else if (mine_.slots[i] && !leaving_.count(s)) {
-            leaving_[s] = now;
+            leaving_[s] = offset;
         }
     }
 }

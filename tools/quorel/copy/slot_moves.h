@@ -3,9 +3,11 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -59,15 +61,22 @@ class SlotMoves : public WriteGate {
     };
 
     SlotMoves(Options o, TargetWriter& writer, Stats& stats);
+    // The shard as the node the copy reads sees it, with the slots on the move as its master
+    // lists them (node(addr) asks another node): a replica lists none.
+    static Result<std::pair<ShardMoves, NodeOffset>> askShard(
+        NodeProbe& own, const std::function<NodeProbe&(const std::string&)>& node);
     void run(std::stop_token stop);
     [[nodiscard]] Error publish();
     void refreshOthers(MoveStore& store);
     void watchShard();
+    void takeView(const ShardMoves& view, int64_t offset);
     void settleLeaving(int64_t held);
 
     // slot_moves_wait.cpp: the copy thread's side.
     void noteWrite(int slot);
     void takeForeign();
+    bool givesAway(int slot);
+    void refreshView();
     std::vector<Giver> giversOf(int slot, bool movedIn);
     bool waitFor(const Giver& g, int slot, const std::vector<std::string>& keys);
     bool keysLeft(const Giver& g, int slot, const std::vector<std::string>& keys, KeysOnNode& at);
@@ -81,12 +90,18 @@ class SlotMoves : public WriteGate {
     MoveStore store_;      // the record's own thread
     MoveStore waitStore_;  // the copy thread
     NodeProbe ownNode_;
-    std::string published_;  // the record as last written
+    std::optional<NodeProbe> masterNode_;  // the record's thread: a replica source's master
+    std::string published_;                // the record as last written
 
     std::mutex mu_;  // what both threads share, below
     MoveRecord mine_;
     std::map<std::string, MoveRecord> others_;
-    std::map<int, std::string> importingFrom_;   // slot to the id of the master it comes from
+    // The source's view of its shard: the slots its master serves, those on their way out (to
+    // the id of the master they go to) and in (from), and when it was asked.
+    std::vector<bool> served_;
+    std::map<int, std::string> migrating_;
+    std::map<int, std::string> importingFrom_;
+    Clock::time_point viewAt_{};
     std::map<std::string, std::string> addrOf_;  // node id to address
     std::map<int, int64_t> leaving_;             // slot gone from the shard: the offset then
     bool ownMoves_ = false;
@@ -98,6 +113,7 @@ class SlotMoves : public WriteGate {
     uint64_t foreignSeen_ = 0;
     std::bitset<kClusterSlots> written_;  // slots this copy's record names
     std::bitset<kClusterSlots> drained_;  // slots whose giver kept no key and was passed
+    std::bitset<kClusterSlots> started_;  // the shard's slots when the copy began
     std::set<std::string> givenUp_;
     std::map<std::string, NodeProbe> probes_;
 

@@ -1,6 +1,7 @@
 // The copy thread's side of slot moves: a write to a slot another shard's copy names waits until
 // its keys have left that shard's master and that copy has passed the master's offset then.
 
+#include <functional>
 #include <thread>
 
 #include "cli/values.h"
@@ -18,6 +19,9 @@ constexpr auto kKeyPoll = 1ms;
 constexpr auto kCopyPoll = 2ms;
 // A wait this long is said in one line.
 constexpr auto kSayAfter = 5s;
+// The source's view of its slots on the move is asked again before it decides a write, when
+// older than this.
+constexpr auto kViewFresh = 50ms;
 
 }  // namespace
 
@@ -27,6 +31,7 @@ void SlotMoves::admit(int slot, const std::vector<std::string_view>& keys, bool 
     if (drained_[s]) return;
     if (othersVersion_.load() != foreignSeen_) takeForeign();
     if (!foreign_[s] && !movedIn) return;
+    if (givesAway(slot)) return;
     std::vector<Giver> givers = giversOf(slot, movedIn);
     if (givers.empty()) return;
     const std::vector<std::string> owned(keys.begin(), keys.end());
@@ -66,6 +71,36 @@ void SlotMoves::takeForeign() {
     }
 }
 
+// A slot on its way out of the source's master, or one it served when the copy began and has
+// since given away: this copy's writes there come first in the source's order and never wait.
+// Any other slot came, or is coming, from another master.
+bool SlotMoves::givesAway(int slot) {
+    const size_t s = static_cast<size_t>(slot);
+    for (int pass = 0;; ++pass) {
+        bool out, in, served, fresh;
+        {
+            std::lock_guard lock(mu_);
+            out = migrating_.count(slot) > 0;
+            in = importingFrom_.count(slot) > 0;
+            served = served_[s];
+            fresh = Clock::now() - viewAt_ < kViewFresh;
+        }
+        if (out) return true;
+        if (in) return false;
+        if (pass == 0 && !fresh) {
+            refreshView();
+            continue;
+        }
+        return !served && started_[s];
+    }
+}
+
+void SlotMoves::refreshView() {
+    auto got = askShard(probeFor(o_.source),
+                        [this](const std::string& addr) -> NodeProbe& { return probeFor(addr); });
+    if (got.ok()) takeView(got.value.first, got.value.second.offset);
+}
+
 // The copies whose records name the slot; for a key arriving by a move, also the master it
 // comes from, though no copy of it may have a record.
 std::vector<SlotMoves::Giver> SlotMoves::giversOf(int slot, bool movedIn) {
@@ -86,13 +121,7 @@ std::vector<SlotMoves::Giver> SlotMoves::giversOf(int slot, bool movedIn) {
     std::vector<Giver> out = find();
     if (!out.empty() || !movedIn) return out;
     // The move may have begun since the source was last asked.
-    auto view = probeFor(o_.source).shard();
-    if (!view.ok()) return out;
-    {
-        std::lock_guard lock(mu_);
-        importingFrom_ = view.value.first.importing;
-        for (const auto& [id, addr] : view.value.first.addrOf) addrOf_[id] = addr;
-    }
+    refreshView();
     return find();
 }
 

@@ -174,8 +174,8 @@ Error Cutover::compare() {
     const KeyDiff& first = r.value.diffs.front();
     return Error{"shard " + printable(r.value.sources.at(first.node)) + ": " +
                  std::to_string(r.value.diffs.size()) + " keys differ on the target, the first " +
-                 markerFree("\"" + printable(first.key) + "\" (" + diffKindName(first.diff.kind) +
-                            ": " + first.diff.reason + ")")};
+                 markerFree(std::string("\"") + printable(first.key) + "\" (" +
+                            diffKindName(first.diff.kind) + ": " + first.diff.reason + ")")};
 }
 
 int Cutover::fail(const Error& why) {

@@ -98,7 +98,8 @@ Result<ShardMoves> shardMoves(std::string_view text, std::string_view askedAddr)
         if (n.hasFlag("myself")) self = &n;
     if (!self) return {{}, Error{"CLUSTER NODES names no node as myself"}};
     ShardMoves m;
-    m.masterId = self->hasFlag("master") ? self->id : self->masterId;
+    m.selfIsMaster = self->hasFlag("master");
+    m.masterId = m.selfIsMaster ? self->id : self->masterId;
     m.slots.assign(kClusterSlots, false);
     for (const ClusterNode& n : nodes.value) {
         m.addrOf[n.id] = n.addr;

@@ -29,8 +29,9 @@ Result<std::vector<ClusterNode>> parseClusterNodes(std::string_view text,
 
 // What the node asked says of its shard's slots and of those on the move.
 struct ShardMoves {
-    std::string masterId;     // the shard's master: the node itself or the one it replicates
-    std::vector<bool> slots;  // one flag per hash slot the master serves
+    bool selfIsMaster = true;  // a replica does not list its master's slots on the move
+    std::string masterId;      // the shard's master: the node itself or the one it replicates
+    std::vector<bool> slots;   // one flag per hash slot the master serves
     std::map<int, std::string> migrating;       // slot to the id of the node it goes to
     std::map<int, std::string> importing;       // slot to the id of the node it comes from
     std::map<std::string, std::string> addrOf;  // every node's id to its address

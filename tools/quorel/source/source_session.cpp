@@ -74,6 +74,30 @@ std::string masterServing(std::string_view text, int slot, std::string_view aske
     return "";
 }
 
+namespace {
+
+bool healthyMaster(const ClusterNode& n) {
+    return n.hasFlag("master") && !n.hasFlag("fail") && !n.hasFlag("fail?") && !n.hasFlag("noaddr");
+}
+
+}  // namespace
+
+std::string masterOfShard(std::string_view text, std::string_view masterId, int slot,
+                          std::string_view askedAddr) {
+    auto nodes = parseClusterNodes(text, askedAddr);
+    if (!nodes.ok()) return "";
+    const ClusterNode* was = nullptr;
+    for (const auto& n : nodes.value)
+        if (n.id == masterId) was = &n;
+    if (was && healthyMaster(*was)) return was->addr;
+    // Failed over, and back as a replica of the master that took its place.
+    if (was && !was->hasFlag("master")) {
+        for (const auto& n : nodes.value)
+            if (n.id == was->masterId && healthyMaster(n)) return n.addr;
+    }
+    return masterServing(text, slot, askedAddr);
+}
+
 SourceSession::SourceSession(const SyncOptions& opts, Stats& stats)
     : opts_(opts), stats_(stats), addr_(opts.from) {}
 
@@ -111,7 +135,7 @@ std::string SourceSession::candidate() {
         if (!conn.ok()) continue;
         auto nodes = conn.value.call({"CLUSTER", "NODES"});
         if (!nodes.ok()) continue;
-        std::string master = masterServing(nodes.value.str, shard_.slot, node);
+        std::string master = masterOfShard(nodes.value.str, shard_.masterId, shard_.slot, node);
         if (!master.empty()) return master;
     }
     return addr_;

@@ -41,6 +41,10 @@ Result<std::vector<ClusterMaster>> parseClusterMasters(std::string_view nodes,
 // The address of the master that serves slot by a CLUSTER NODES text, empty when no healthy
 // master does.
 std::string masterServing(std::string_view nodes, int slot, std::string_view askedAddr);
+// The master of the shard whose master was masterId: that node while it is a healthy master
+// (wherever its slots moved), else the master it now replicates, else the one serving slot.
+std::string masterOfShard(std::string_view nodes, std::string_view masterId, int slot,
+                          std::string_view askedAddr);
 
 // Why a full copy that failed with why is the source's own doing, the same on every try: its
 // snapshot child failed (infoPersistence, the source's INFO persistence, says so, or it closed
@@ -50,7 +54,7 @@ std::string sourceCausedFailure(const Error& why, bool beforeSnapshot,
                                 std::string_view infoPersistence);
 
 // Finds and reopens the source after its connection is lost: the same address, or, for a
-// cluster node, whichever master now serves the shard's slots; tries again with back-off
+// cluster node, the shard's master as the cluster now names it; tries again with back-off
 // until --retry-for has passed.
 class SourceSession {
     using Clock = std::chrono::steady_clock;
