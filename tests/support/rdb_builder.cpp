@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "snapshot/crc64.h"
+#include "snapshot/dump_payload.h"
 
 Rdb& Rdb::raw(std::string_view s) {
     b.append(s);
@@ -322,4 +323,15 @@ std::string StreamBuild::value() const {
         }
     }
     return s.b;
+}
+
+std::string bytesOf(std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+std::string withDumpFooter(std::string body, int version) {
+    appendDumpFooter(body, version);
+    return body;
 }

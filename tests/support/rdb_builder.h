@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,3 +130,8 @@ struct StreamBuild {
 std::string streamNodeListpack(uint64_t masterMs, uint64_t masterSeq,
                                const std::vector<std::string>& masterFields,
                                const std::vector<StreamBuild::Entry>& entries);
+
+// Bytes given by their numbers.
+std::string bytesOf(std::initializer_list<int> b);
+// body with a DUMP payload's footer of format version.
+std::string withDumpFooter(std::string body, int version);

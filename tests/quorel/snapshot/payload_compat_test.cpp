@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rdb_builder.h"
+
 #include <chrono>
 
 #include "snapshot/dump_payload.h"
@@ -20,17 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
-
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-
-std::string withFooter(std::string body, int version) {
-    appendDumpFooter(body, version);
-    return body;
-}
 
 int footerVersion(const std::string& payload) {
     size_t at = payload.size() - kDumpFooterBytes;
@@ -47,31 +38,31 @@ std::string contentOf(const std::string& payload) {
 
 // `SADD s x 7` as 7.4 dumps it: a packed set.
 const std::string kPackedSet =
-    bytes({0x14, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x81, 0x78, 0x02, 0x07, 0x01, 0xFF});
+    bytesOf({0x14, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x81, 0x78, 0x02, 0x07, 0x01, 0xFF});
 // `HSET he a 1 b 2 c 3`, b expiring at 1900000000000 and c at 1800000000000: a packed hash with
 // field expiry.
 const std::string kPackedHashWithTtls =
-    bytes({0x19, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x2C, 0x2C, 0x00, 0x00, 0x00,
-           0x09, 0x00, 0x81, 0x63, 0x02, 0x03, 0x01, 0xF4, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01,
-           0x00, 0x00, 0x09, 0x81, 0x62, 0x02, 0x02, 0x01, 0xF4, 0x00, 0x38, 0xD3, 0x60, 0xBA,
-           0x01, 0x00, 0x00, 0x09, 0x81, 0x61, 0x02, 0x01, 0x01, 0x00, 0x01, 0xFF});
+    bytesOf({0x19, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x2C, 0x2C, 0x00, 0x00, 0x00,
+             0x09, 0x00, 0x81, 0x63, 0x02, 0x03, 0x01, 0xF4, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01,
+             0x00, 0x00, 0x09, 0x81, 0x62, 0x02, 0x02, 0x01, 0xF4, 0x00, 0x38, 0xD3, 0x60, 0xBA,
+             0x01, 0x00, 0x00, 0x09, 0x81, 0x61, 0x02, 0x01, 0x01, 0x00, 0x01, 0xFF});
 // `HSET hm a 1 b 2`, b expiring at 1800000000000, as a hash table with field expiry.
 const std::string kTableHashWithTtls =
-    bytes({0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x02,
-           0x01, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x01, 0x61, 0xC0, 0x01});
+    bytesOf({0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x02,
+             0x01, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x01, 0x61, 0xC0, 0x01});
 // `HSET hv a 1 b 2`, b expiring at 1900000000000, as Valkey 9 dumps it: its own hash with field
 // expiry (type byte 22 in its formats), each field's absolute time after its value.
 const std::string kValkeyHash =
-    bytes({0x16, 0x02, 0x01, 0x61, 0xC0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-           0xFF, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x38, 0xD3, 0x60, 0xBA, 0x01, 0x00, 0x00});
+    bytesOf({0x16, 0x02, 0x01, 0x61, 0xC0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+             0xFF, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x38, 0xD3, 0x60, 0xBA, 0x01, 0x00, 0x00});
 // `VADD vs VALUES 2 0.5 1 e1` as Redis 8 dumps it: a value of the module type vectorset.
-const std::string kVectorSet = bytes(
+const std::string kVectorSet = bytesOf(
     {0x07, 0x81, 0xBD, 0xE7, 0x2D, 0xA2, 0xBB, 0x1E, 0xB4, 0x00, 0x02, 0x02, 0x02, 0x01, 0x02,
      0x50, 0x01, 0x02, 0x00, 0x05, 0x02, 0x65, 0x31, 0x05, 0x02, 0x3F, 0x7F, 0x02, 0x09, 0x02,
      0x01, 0x02, 0x80, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x02, 0x20, 0x02, 0x00, 0x02, 0x00,
      0x02, 0x10, 0x02, 0x00, 0x02, 0x81, 0x3F, 0x64, 0xF9, 0x2E, 0x3F, 0x8F, 0x1B, 0xBD, 0x00});
 // A hash table whose one field, b, expires at 1800000000000.
-const std::string kTableHashAllTtls = bytes(
+const std::string kTableHashAllTtls = bytesOf(
     {0x18, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x01, 0x01, 0x01, 0x62, 0x01, 0x32});
 
 }  // namespace
@@ -97,7 +88,7 @@ TEST(QuorelPayloadCompat, Adapt) {
         uint64_t ttlsDropped, expired;
     } cases[] = {
         {"string for an older target",
-         withFooter(bytes({0x00, 0x01, 'x'}), 11),
+         withDumpFooter(bytesOf({0x00, 0x01, 'x'}), 11),
          {10},
          PayloadChange::Relabelled,
          0x00,
@@ -105,7 +96,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"string for the same version",
-         withFooter(bytes({0x00, 0x01, 'x'}), 10),
+         withDumpFooter(bytesOf({0x00, 0x01, 'x'}), 10),
          {10},
          PayloadChange::None,
          0x00,
@@ -113,16 +104,23 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"target version unknown",
-         withFooter(bytes({0x00, 0x01, 'x'}), 12),
+         withDumpFooter(bytesOf({0x00, 0x01, 'x'}), 12),
          {0},
          PayloadChange::None,
          0x00,
          12,
          0,
          0},
-        {"packed set", withFooter(kPackedSet, 12), {10}, PayloadChange::Reencoded, 0x02, 10, 0, 0},
+        {"packed set",
+         withDumpFooter(kPackedSet, 12),
+         {10},
+         PayloadChange::Reencoded,
+         0x02,
+         10,
+         0,
+         0},
         {"packed set for a target that has it",
-         withFooter(kPackedSet, 12),
+         withDumpFooter(kPackedSet, 12),
          {11},
          PayloadChange::Relabelled,
          0x14,
@@ -130,7 +128,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"packed hash with field expiry",
-         withFooter(kPackedHashWithTtls, 12),
+         withDumpFooter(kPackedHashWithTtls, 12),
          {11},
          PayloadChange::Reencoded,
          0x04,
@@ -138,7 +136,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          1,
          1},
         {"hash table with an expired field",
-         withFooter(kTableHashWithTtls, 12),
+         withDumpFooter(kTableHashWithTtls, 12),
          {10},
          PayloadChange::Reencoded,
          0x04,
@@ -146,9 +144,9 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          1},
         {"pre-release hash table with field expiry",
-         withFooter(bytes({0x16, 0x02, 0x81, 0x00, 0x00, 0x01, 0xBA, 0x60, 0xD3, 0x38,
-                           0x00, 0x01, 0x62, 0x01, 0x32, 0x00, 0x01, 0x61, 0x01, 0x31}),
-                    12),
+         withDumpFooter(bytesOf({0x16, 0x02, 0x81, 0x00, 0x00, 0x01, 0xBA, 0x60, 0xD3, 0x38,
+                                 0x00, 0x01, 0x62, 0x01, 0x32, 0x00, 0x01, 0x61, 0x01, 0x31}),
+                        12),
          {10},
          PayloadChange::Reencoded,
          0x04,
@@ -156,7 +154,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          1,
          0},
         {"a type no version has",
-         withFooter(bytes({0x1A, 0x00}), 12),
+         withDumpFooter(bytesOf({0x1A, 0x00}), 12),
          {10},
          PayloadChange::Unknown,
          0x1A,
@@ -166,7 +164,7 @@ TEST(QuorelPayloadCompat, Adapt) {
         // Across engines: Valkey reads Redis's formats up to 11 and its own, Redis none of
         // Valkey's; a hash with field expiry goes in the other engine's form.
         {"Redis 7.0's string for Valkey 9",
-         withFooter(bytes({0x00, 0x01, 'x'}), 10),
+         withDumpFooter(bytesOf({0x00, 0x01, 'x'}), 10),
          {80},
          PayloadChange::None,
          0x00,
@@ -174,7 +172,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"Redis 7.4's packed set for Valkey 9",
-         withFooter(kPackedSet, 12),
+         withDumpFooter(kPackedSet, 12),
          {80},
          PayloadChange::Relabelled,
          0x14,
@@ -182,7 +180,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"Redis's hash with field expiry for Valkey 9",
-         withFooter(kPackedHashWithTtls, 12),
+         withDumpFooter(kPackedHashWithTtls, 12),
          {80},
          PayloadChange::Reencoded,
          0x16,
@@ -190,7 +188,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          1},
         {"Valkey's string for Redis 7.0",
-         withFooter(bytes({0x00, 0x01, 'x'}), 80),
+         withDumpFooter(bytesOf({0x00, 0x01, 'x'}), 80),
          {10},
          PayloadChange::Relabelled,
          0x00,
@@ -198,7 +196,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"Valkey's packed set for Redis 7.0",
-         withFooter(kPackedSet, 80),
+         withDumpFooter(kPackedSet, 80),
          {10},
          PayloadChange::Reencoded,
          0x02,
@@ -206,7 +204,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"Valkey's hash with field expiry for Redis 7.4",
-         withFooter(kValkeyHash, 80),
+         withDumpFooter(kValkeyHash, 80),
          {12},
          PayloadChange::Reencoded,
          0x18,
@@ -214,7 +212,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"Valkey's hash with field expiry for Valkey 8",
-         withFooter(kValkeyHash, 80),
+         withDumpFooter(kValkeyHash, 80),
          {11},
          PayloadChange::Reencoded,
          0x04,
@@ -222,7 +220,7 @@ TEST(QuorelPayloadCompat, Adapt) {
          1,
          0},
         {"Valkey 9's hash for Valkey 9",
-         withFooter(kValkeyHash, 80),
+         withDumpFooter(kValkeyHash, 80),
          {80},
          PayloadChange::None,
          0x16,
@@ -230,14 +228,14 @@ TEST(QuorelPayloadCompat, Adapt) {
          0,
          0},
         {"a vector set for Redis 8",
-         withFooter(kVectorSet, 12),
+         withDumpFooter(kVectorSet, 12),
          {12},
          PayloadChange::None,
          0x07,
          12,
          0,
          0},
-        {"a vector set for a target without the type", withFooter(kVectorSet, 12), noVectors,
+        {"a vector set for a target without the type", withDumpFooter(kVectorSet, 12), noVectors,
          PayloadChange::Unsupported, 0x07, 12, 0, 0},
     };
     for (auto& c : cases) {
@@ -259,13 +257,13 @@ TEST(QuorelPayloadCompat, Adapt) {
 }
 
 TEST(QuorelPayloadCompat, RewrittenValuesKeepTheirContent) {
-    std::string set = withFooter(kPackedSet, 12);
+    std::string set = withDumpFooter(kPackedSet, 12);
     std::string before = contentOf(set);
     ASSERT_TRUE(adaptPayload(set, {10}, 0).ok());
     EXPECT_EQ(contentOf(set), before);
 
     // The hash loses c (expired) and b's expiry; a keeps its value.
-    std::string hash = withFooter(kPackedHashWithTtls, 12);
+    std::string hash = withDumpFooter(kPackedHashWithTtls, 12);
     ASSERT_TRUE(adaptPayload(hash, {10}, 1850000000000).ok());
     DecodedValue v;
     ASSERT_FALSE(decodeDumpPayload(hash, v));
@@ -277,16 +275,16 @@ TEST(QuorelPayloadCompat, RewrittenValuesKeepTheirContent) {
 }
 
 TEST(QuorelPayloadCompat, NothingLeftOrBroken) {
-    std::string hash = withFooter(kTableHashAllTtls, 12);
+    std::string hash = withDumpFooter(kTableHashAllTtls, 12);
     auto gone = adaptPayload(hash, {10}, 2000000000000);
     ASSERT_TRUE(gone.ok());
     EXPECT_EQ(gone.value.change, PayloadChange::Expired);
     EXPECT_EQ(gone.value.fieldsExpired, 1u);
 
-    std::string broken = withFooter(kPackedSet, 12);
+    std::string broken = withDumpFooter(kPackedSet, 12);
     broken[3] ^= 1;  // the checksum no longer matches
     EXPECT_FALSE(adaptPayload(broken, {10}, 0).ok());
-    std::string cut = withFooter(kPackedSet, 12).substr(0, 8);
+    std::string cut = withDumpFooter(kPackedSet, 12).substr(0, 8);
     EXPECT_FALSE(adaptPayload(cut, {10}, 0).ok());
 }
 

@@ -6,21 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rdb_builder.h"
+
 #include "snapshot/dump_payload.h"
 #include "support/decoded_value.h"
 
 namespace {
-
-std::string bytes(std::initializer_list<int> b) {
-    std::string s;
-    for (int c : b) s.push_back(static_cast<char>(c));
-    return s;
-}
-
-std::string withFooter(std::string body, int version) {
-    appendDumpFooter(body, version);
-    return body;
-}
 
 DecodedValue decoded(const std::string& payload) {
     DecodedValue v;
@@ -31,15 +22,15 @@ DecodedValue decoded(const std::string& payload) {
 
 // Fields a (none), b (1900000000000), c (1800000000000) in Valkey 9's own form.
 const std::string kValkeyHash =
-    bytes({0x16, 0x03, 0x01, 0x61, 0xC0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-           0xFF, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x38, 0xD3, 0x60, 0xBA, 0x01, 0x00, 0x00,
-           0x01, 0x63, 0xC0, 0x03, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00});
+    bytesOf({0x16, 0x03, 0x01, 0x61, 0xC0, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+             0xFF, 0x01, 0x62, 0xC0, 0x02, 0x00, 0x38, 0xD3, 0x60, 0xBA, 0x01, 0x00, 0x00,
+             0x01, 0x63, 0xC0, 0x03, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00});
 // The same hash as Redis 7.4 dumps a packed one.
 const std::string kRedisPackedHash =
-    bytes({0x19, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x2C, 0x2C, 0x00, 0x00, 0x00,
-           0x09, 0x00, 0x81, 0x63, 0x02, 0x03, 0x01, 0xF4, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01,
-           0x00, 0x00, 0x09, 0x81, 0x62, 0x02, 0x02, 0x01, 0xF4, 0x00, 0x38, 0xD3, 0x60, 0xBA,
-           0x01, 0x00, 0x00, 0x09, 0x81, 0x61, 0x02, 0x01, 0x01, 0x00, 0x01, 0xFF});
+    bytesOf({0x19, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01, 0x00, 0x00, 0x2C, 0x2C, 0x00, 0x00, 0x00,
+             0x09, 0x00, 0x81, 0x63, 0x02, 0x03, 0x01, 0xF4, 0x00, 0x50, 0x5C, 0x18, 0xA3, 0x01,
+             0x00, 0x00, 0x09, 0x81, 0x62, 0x02, 0x02, 0x01, 0xF4, 0x00, 0x38, 0xD3, 0x60, 0xBA,
+             0x01, 0x00, 0x00, 0x09, 0x81, 0x61, 0x02, 0x01, 0x01, 0x00, 0x01, 0xFF});
 
 }  // namespace
 
@@ -51,10 +42,10 @@ TEST(QuorelPayloadRewrite, HashWithFieldExpiryInEveryForm) {
         uint8_t type;
         bool keepsExpiry;
     } cases[] = {
-        {"Valkey's for Redis 7.4", withFooter(kValkeyHash, 80), 12, 0x18, true},
-        {"Valkey's for Valkey 8", withFooter(kValkeyHash, 80), 11, 0x04, false},
-        {"Redis's for Valkey 9", withFooter(kRedisPackedHash, 12), 80, 0x16, true},
-        {"Redis's for Redis 7.0", withFooter(kRedisPackedHash, 12), 10, 0x04, false},
+        {"Valkey's for Redis 7.4", withDumpFooter(kValkeyHash, 80), 12, 0x18, true},
+        {"Valkey's for Valkey 8", withDumpFooter(kValkeyHash, 80), 11, 0x04, false},
+        {"Redis's for Valkey 9", withDumpFooter(kRedisPackedHash, 12), 80, 0x16, true},
+        {"Redis's for Redis 7.0", withDumpFooter(kRedisPackedHash, 12), 10, 0x04, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,44 +58,44 @@ TEST(QuorelPayloadRewrite, HashWithFieldExpiryInEveryForm) {
         DecodedValue want = decoded(c.payload);
         if (!c.keepsExpiry)
             for (auto& f : want.hash) f.expireMs = -1;
-        DecodedValue got = decoded(withFooter(r.value.value, c.target));
+        DecodedValue got = decoded(withDumpFooter(r.value.value, c.target));
         EXPECT_EQ(got.text(), want.text());
     }
 }
 
 // Fields whose time has passed are left out; with none left that has an expiry, a plain hash.
 TEST(QuorelPayloadRewrite, ExpiredFieldsLeftOut) {
-    auto r = hashForFormat(withFooter(kValkeyHash, 80), 12, 1850000000000);
+    auto r = hashForFormat(withDumpFooter(kValkeyHash, 80), 12, 1850000000000);
     ASSERT_TRUE(r.ok()) << r.err.msg;
     EXPECT_EQ(r.value.fields, 2u);
     EXPECT_EQ(r.value.expired, 1u);
-    DecodedValue v = decoded(withFooter(r.value.value, 12));
+    DecodedValue v = decoded(withDumpFooter(r.value.value, 12));
     ASSERT_EQ(v.hash.size(), 2u);
     for (const auto& f : v.hash) EXPECT_NE(f.field, "c");
 
-    auto late = hashForFormat(withFooter(kValkeyHash, 80), 80, 1950000000000);
+    auto late = hashForFormat(withDumpFooter(kValkeyHash, 80), 80, 1950000000000);
     ASSERT_TRUE(late.ok()) << late.err.msg;
     EXPECT_EQ(late.value.fields, 1u);
     EXPECT_EQ(static_cast<uint8_t>(late.value.value[0]), 0x04);
     EXPECT_EQ(late.value.ttlsDropped, 0u);
 
-    std::string broken = withFooter(kValkeyHash, 80);
+    std::string broken = withDumpFooter(kValkeyHash, 80);
     broken[4] ^= 1;
     EXPECT_FALSE(hashForFormat(broken, 12, 0).ok());
 }
 
 TEST(QuorelPayloadRewrite, ModuleTypeAndPlainSet) {
     // The module ID of vectorset, encoding version 0, then an end opcode.
-    std::string vectors =
-        withFooter(bytes({0x07, 0x81, 0xBD, 0xE7, 0x2D, 0xA2, 0xBB, 0x1E, 0xB4, 0x00, 0x00}), 12);
+    std::string vectors = withDumpFooter(
+        bytesOf({0x07, 0x81, 0xBD, 0xE7, 0x2D, 0xA2, 0xBB, 0x1E, 0xB4, 0x00, 0x00}), 12);
     EXPECT_EQ(moduleTypeOf(vectors), "vectorset");
-    EXPECT_EQ(moduleTypeOf(withFooter(bytes({0x00, 0x01, 'x'}), 12)), "");
+    EXPECT_EQ(moduleTypeOf(withDumpFooter(bytesOf({0x00, 0x01, 'x'}), 12)), "");
 
-    std::string packed = withFooter(
-        bytes({0x14, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00, 0x81, 0x78, 0x02, 0x07, 0x01, 0xFF}),
-        80);
+    std::string packed = withDumpFooter(bytesOf({0x14, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                                 0x81, 0x78, 0x02, 0x07, 0x01, 0xFF}),
+                                        80);
     auto plain = setAsPlainSet(packed);
     ASSERT_TRUE(plain.ok()) << plain.err.msg;
     EXPECT_EQ(static_cast<uint8_t>(plain.value[0]), 0x02);
-    EXPECT_EQ(decoded(withFooter(plain.value, 10)).text(), decoded(packed).text());
+    EXPECT_EQ(decoded(withDumpFooter(plain.value, 10)).text(), decoded(packed).text());
 }

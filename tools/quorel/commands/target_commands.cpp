@@ -1,6 +1,6 @@
 #include "commands/target_commands.h"
 
-#include <charconv>
+#include "snapshot/rdb_format.h"
 
 namespace {
 
@@ -19,15 +19,6 @@ constexpr LaterCommand kLaterCommands[] = {
     {"vadd", 800, 0},         {"vrem", 800, 0},       {"vsetattr", 800, 0},
     {"msetex", 0, 900},       {"delifeq", 0, 900},
 };
-
-int majorMinor(std::string_view release) {
-    int major = 0, minor = 0;
-    const char* end = release.data() + release.size();
-    auto [p, ec] = std::from_chars(release.data(), end, major);
-    if (ec != std::errc() || p == end || *p != '.') return 0;
-    if (std::from_chars(p + 1, end, minor).ec != std::errc()) return 0;
-    return major * 100 + minor;
-}
 
 // An entry's name and arity; false for an entry that is no command.
 bool nameAndArity(const Reply& e, std::string& name, int& arity) {
@@ -81,7 +72,7 @@ Result<TargetCommands> TargetCommands::fromCommandReply(const Reply& r) {
 
 TargetCommands TargetCommands::fromRelease(std::string_view engine, std::string_view release) {
     TargetCommands t;
-    const int at = majorMinor(release);
+    const int at = releaseNumber(release);
     const bool valkey = engine == "valkey";
     if (at == 0 || (!valkey && !engine.empty() && engine != "redis")) return t;
     for (const LaterCommand& c : kLaterCommands) {

@@ -11,16 +11,6 @@ constexpr uint8_t kLastSharedType = kRdbStreamListpacks3;
 // The Valkey type byte of its hash with field expiry.
 constexpr uint8_t kValkeyHash2Byte = 22;
 
-// "7.4.1" → 704; 0 for text that does not start with a major and a minor number.
-int majorMinor(std::string_view release) {
-    int major = 0, minor = 0;
-    const char* end = release.data() + release.size();
-    auto [p, ec] = std::from_chars(release.data(), end, major);
-    if (ec != std::errc() || p == end || *p != '.') return 0;
-    if (std::from_chars(p + 1, end, minor).ec != std::errc()) return 0;
-    return major * 100 + minor;
-}
-
 int redisRelease(int release) {
     if (release >= 704) return 12;
     if (release >= 702) return 11;
@@ -40,6 +30,15 @@ int valkeyRelease(int release) {
 }
 
 }  // namespace
+
+int releaseNumber(std::string_view release) {
+    int major = 0, minor = 0;
+    const char* end = release.data() + release.size();
+    auto [p, ec] = std::from_chars(release.data(), end, major);
+    if (ec != std::errc() || p == end || *p != '.') return 0;
+    if (std::from_chars(p + 1, end, minor).ec != std::errc()) return 0;
+    return major * 100 + minor;
+}
 
 bool isValkeyFormat(int version) {
     return version >= kRdbNewestValkey;
@@ -103,7 +102,7 @@ bool formatHasFieldExpiry(int version) {
 }
 
 int rdbVersionOfServer(std::string_view engine, std::string_view release) {
-    const int r = majorMinor(release);
+    const int r = releaseNumber(release);
     if (engine == "valkey") return valkeyRelease(r);
     if (engine.empty() || engine == "redis") return redisRelease(r);
     return 0;

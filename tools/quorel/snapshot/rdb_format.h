@@ -40,3 +40,7 @@ bool formatHasFieldExpiry(int version);
 // The snapshot format a server writes, from its engine ("redis", "valkey"; empty is Redis) and
 // release ("7.4.1"); 0 when the release is not one we know.
 int rdbVersionOfServer(std::string_view engine, std::string_view release);
+
+// A release as major * 100 + minor ("7.4.1" is 704); 0 for text that does not start with a
+// major and a minor number.
+int releaseNumber(std::string_view release);
